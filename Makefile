@@ -1,0 +1,55 @@
+# Set-up and checks for velmorad.delay.
+#   make demo   create .venv (CPython 3.12), install the package, run the example
+#   make test   build and run the C++ unit tests, then pytest
+#   make bench  time DelayBlock.step against plain NumPy
+
+SHELL := /bin/bash
+VENV  := .venv
+PY    := $(VENV)/bin/python
+CPP_BUILD := build/cpp-tests
+
+# CPython 3.12: from the PATH, else the newest 3.12 under pyenv.
+PYTHON312 ?= $(shell command -v python3.12 2>/dev/null || \
+	ls -d $$(pyenv root 2>/dev/null || echo $$HOME/.pyenv)/versions/3.12*/bin/python3.12 2>/dev/null | sort -V | tail -n 1)
+
+.PHONY: venv install demo test cpp-test py-test bench clean
+
+$(VENV)/.ready: pyproject.toml
+	@test -n "$(PYTHON312)" || { echo "CPython 3.12 not found: put python3.12 on the PATH or install it under pyenv"; exit 1; }
+	$(PYTHON312) -m venv $(VENV)
+	$(PY) -m pip install -q --upgrade pip
+	$(PY) -m pip install -q "scikit-build-core>=0.10" "numpy>=2.0" pytest matplotlib
+	touch $@
+
+venv: $(VENV)/.ready
+
+install: venv
+	$(PY) -m pip install -q --no-build-isolation .
+
+demo: install
+	$(PY) examples/diurnal_step.py
+
+cpp-test:
+	@if [ ! -f /usr/include/gtest/gtest.h ]; then \
+	  if [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null; then \
+	    echo "installing GoogleTest (libgtest-dev)"; \
+	    (apt-get install -y -qq libgtest-dev >/dev/null 2>&1 || \
+	     { apt-get update -qq >/dev/null && apt-get install -y -qq libgtest-dev >/dev/null; }); \
+	  else \
+	    echo "GoogleTest is missing: install libgtest-dev (Debian/Ubuntu) or googletest"; exit 1; \
+	  fi; \
+	fi
+	cmake -S tests/cpp -B $(CPP_BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake --build $(CPP_BUILD) -j 4
+	ctest --test-dir $(CPP_BUILD) --output-on-failure
+
+py-test: install
+	$(PY) -m pytest -q
+
+test: cpp-test py-test
+
+bench: install
+	$(PY) bench/step.py
+
+clean:
+	rm -rf build $(CPP_BUILD) $(VENV)

@@ -1,0 +1,178 @@
+#include "boundary/arguments.hpp"
+
+#include <cstring>
+
+namespace velmorad {
+
+namespace {
+
+int raise_count_error(const char* function_name, Py_ssize_t expected, Py_ssize_t given) {
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+                 function_name, "exactly", expected, expected == 1 ? "" : "s", given);
+    return -1;
+}
+
+// An exact str key equals an interned name when hash, length, width and
+// characters agree; a key of a str subclass is compared with ==.
+// 1 equal, 0 not, -1 with an exception from the comparison.
+int key_equals(PyObject* key, PyObject* name) {
+    if (PyUnicode_CheckExact(key)) {
+        if (PyObject_Hash(key) != PyObject_Hash(name)) return 0;
+        const Py_ssize_t length = PyUnicode_GET_LENGTH(key);
+        if (length != PyUnicode_GET_LENGTH(name)) return 0;
+        const int kind = PyUnicode_KIND(key);
+        if (kind != PyUnicode_KIND(name)) return 0;
+        return std::memcmp(PyUnicode_DATA(key), PyUnicode_DATA(name),
+                           static_cast<std::size_t>(length) * static_cast<std::size_t>(kind)) == 0;
+    }
+    return PyObject_RichCompareBool(key, name, Py_EQ);
+}
+
+// Index of the parameter that `key` names, -1 for none, -2 with an exception.
+// Identity with the interned names first, then by value.
+Py_ssize_t find_parameter(PyObject* key, const ParameterList& params) {
+    for (Py_ssize_t i = 0; i < params.count; ++i)
+        if (S(params.names[i]) == key) return i;
+    for (Py_ssize_t i = 0; i < params.count; ++i) {
+        const int equal = key_equals(key, S(params.names[i]));
+        if (equal < 0) return -2;
+        if (equal) return i;
+    }
+    return -1;
+}
+
+// Refuses `key`: it names a parameter already bound (`multiple`) or none.
+// Always -1.
+int raise_keyword_error(PyObject* key, bool multiple, const char* function_name) {
+    if (multiple)
+        PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
+                     function_name, key);
+    else
+        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
+                     function_name, key);
+    return -1;
+}
+
+int bind_keyword_names(PyObject* kwnames, PyObject* const* kwvalues, const ParameterList& params,
+                       PyObject** values, const char* function_name) {
+    const Py_ssize_t k = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t i = 0; i < k; ++i) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, i);
+        if (!PyUnicode_Check(key)) {
+            PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", function_name);
+            return -1;
+        }
+        const Py_ssize_t index = find_parameter(key, params);
+        if (index == -2) return -1;
+        if (index == -1) return raise_keyword_error(key, false, function_name);
+        if (values[index] != nullptr) return raise_keyword_error(key, true, function_name);
+        values[index] = Py_NewRef(kwvalues[i]);
+    }
+    return 0;
+}
+
+int bind_keyword_dict(PyObject* kwargs, Py_ssize_t k, const ParameterList& params,
+                      Py_ssize_t nargs, PyObject** values, const char* function_name) {
+    if (!PyArg_ValidateKeywordArguments(kwargs)) return -1;
+    Py_ssize_t found = 0;
+    for (Py_ssize_t i = nargs; i < params.count && found < k; ++i) {
+        PyObject* value = PyDict_GetItemWithError(kwargs, S(params.names[i]));
+        if (value != nullptr) {
+            values[i] = Py_NewRef(value);
+            ++found;
+        } else if (PyErr_Occurred()) {
+            return -1;
+        }
+    }
+    if (found == k) return 0;
+    // Some keyword names no open parameter: report the first in dict order.
+    Py_ssize_t pos = 0;
+    PyObject* key;
+    PyObject* value;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+        const Py_ssize_t index = find_parameter(key, params);
+        if (index == -2) return -1;
+        if (index < nargs) return raise_keyword_error(key, index >= 0, function_name);
+    }
+    // Every key matched an open parameter by value but not by hash look-up
+    // (a str subclass with its own equality): bind those now.
+    pos = 0;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+        const Py_ssize_t index = find_parameter(key, params);
+        if (index == -2) return -1;
+        if (values[index] == nullptr) values[index] = Py_NewRef(value);
+    }
+    return 0;
+}
+
+int finish_binding(const ParameterList& params, Py_ssize_t nargs, PyObject** values,
+                   const char* function_name) {
+    for (Py_ssize_t i = nargs; i < params.count; ++i)
+        if (values[i] == nullptr) return raise_count_error(function_name, params.count, i);
+    return 0;
+}
+
+}  // namespace
+
+int bind_arguments(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                   const ParameterList& params, PyObject** values, const char* function_name) {
+    const Py_ssize_t k = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    if (k == 0) {
+        if (nargs != params.count) return raise_count_error(function_name, params.count, nargs);
+        for (Py_ssize_t i = 0; i < nargs; ++i) values[i] = Py_NewRef(args[i]);
+        return 0;
+    }
+    if (nargs > params.count) return raise_count_error(function_name, params.count, nargs);
+    for (Py_ssize_t i = 0; i < nargs; ++i) values[i] = Py_NewRef(args[i]);
+    if (bind_keyword_names(kwnames, args + nargs, params, values, function_name) < 0)
+        return -1;
+    return finish_binding(params, nargs, values, function_name);
+}
+
+int bind_arguments(PyObject* args, PyObject* kwargs, const ParameterList& params,
+                   PyObject** values, const char* function_name) {
+    const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    Py_ssize_t k = 0;
+    if (kwargs != nullptr) {
+        k = PyDict_Size(kwargs);
+        if (k < 0) return -1;
+    }
+    if (k == 0) {
+        if (nargs != params.count) return raise_count_error(function_name, params.count, nargs);
+        for (Py_ssize_t i = 0; i < nargs; ++i) values[i] = Py_NewRef(PyTuple_GET_ITEM(args, i));
+        return 0;
+    }
+    if (nargs > params.count) return raise_count_error(function_name, params.count, nargs);
+    for (Py_ssize_t i = 0; i < nargs; ++i) values[i] = Py_NewRef(PyTuple_GET_ITEM(args, i));
+    if (bind_keyword_dict(kwargs, k, params, nargs, values, function_name) < 0) return -1;
+    return finish_binding(params, nargs, values, function_name);
+}
+
+int check_argument_type(PyObject* obj, PyTypeObject* expected, const char* parameter_name,
+                        bool allow_subclass) {
+    if (obj == Py_None) return 1;
+    if (expected == nullptr) {
+        PyErr_SetString(PyExc_SystemError, "Missing type object");
+        return 0;
+    }
+    PyTypeObject* type = Py_TYPE(obj);
+    if (type == expected) return 1;
+    if (allow_subclass && PyType_IsSubtype(type, expected)) return 1;
+    PyErr_Format(PyExc_TypeError,
+                 "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+                 parameter_name, expected->tp_name, type->tp_name);
+    return 0;
+}
+
+int type_test(PyObject* obj, PyTypeObject* type) {
+    if (type == nullptr) {
+        PyErr_SetString(PyExc_SystemError, "Missing type object");
+        return 0;
+    }
+    if (PyType_IsSubtype(Py_TYPE(obj), type)) return 1;
+    PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(obj)->tp_name,
+                 type->tp_name);
+    return 0;
+}
+
+}  // namespace velmorad

@@ -1,0 +1,56 @@
+// Binding of positional and keyword arguments to a fixed parameter list,
+// numeric conversions, and the type checks of array and tuple parameters.
+#pragma once
+
+#include <Python.h>
+
+#include "module/globals.hpp"
+
+namespace velmorad {
+
+// A parameter list: string-table ids of the names, in declaration order.
+// Every parameter is required and may be given by position or keyword.
+struct ParameterList {
+    const StringId* names;
+    Py_ssize_t count;
+};
+
+// Value slots of one call, each empty or holding a new reference; released
+// when the call ends, on every path.
+template <Py_ssize_t N>
+struct ArgumentSlots {
+    PyObject* values[N] = {};
+    ArgumentSlots() = default;
+    ArgumentSlots(const ArgumentSlots&) = delete;
+    ArgumentSlots& operator=(const ArgumentSlots&) = delete;
+    ~ArgumentSlots() {
+        for (PyObject* v : values) Py_XDECREF(v);
+    }
+    PyObject* operator[](Py_ssize_t i) const { return values[i]; }
+};
+
+// Vectorcall form: `args[0..nargs)` positional, then the values of the names
+// in `kwnames` (a tuple, or null).  0, or -1 with an exception set.
+int bind_arguments(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                   const ParameterList& params, PyObject** values, const char* function_name);
+
+// Tuple-and-dict form, as the initialiser slot receives its arguments.
+int bind_arguments(PyObject* args, PyObject* kwargs, const ParameterList& params,
+                   PyObject** values, const char* function_name);
+
+// Float conversion: exact floats are read directly.  -1.0 with an exception
+// pending signals failure.
+inline double to_double(PyObject* obj) {
+    return PyFloat_CheckExact(obj) ? PyFloat_AS_DOUBLE(obj) : PyFloat_AsDouble(obj);
+}
+
+// Parameter type check: None passes, as does an instance of `expected` (or of
+// a subclass when `allow_subclass`).  1, or 0 with TypeError set.
+int check_argument_type(PyObject* obj, PyTypeObject* expected, const char* parameter_name,
+                        bool allow_subclass);
+
+// Value type test before a non-None value is bound to a variable of a class
+// type.  1, or 0 with TypeError set.
+int type_test(PyObject* obj, PyTypeObject* type);
+
+}  // namespace velmorad

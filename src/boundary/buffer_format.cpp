@@ -1,0 +1,392 @@
+#include "boundary/buffer_format.hpp"
+
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+
+namespace velmorad {
+
+namespace {
+
+// Counts and offsets stop growing here, the largest size a buffer can state.
+constexpr std::size_t COUNT_LIMIT = static_cast<std::size_t>(PTRDIFF_MAX);
+
+constexpr std::size_t DTYPE_SIZE = 8;
+const char* const DTYPE_NAME = "DTYPE_t";
+
+std::size_t add_capped(std::size_t a, std::size_t b) noexcept {
+    return a >= COUNT_LIMIT - b ? COUNT_LIMIT : a + b;
+}
+
+std::size_t multiply_capped(std::size_t a, std::size_t b) noexcept {
+    if (a == 0 || b == 0) return 0;
+    return a > COUNT_LIMIT / b ? COUNT_LIMIT : a * b;
+}
+
+bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+bool is_element_char(char c) noexcept {
+    switch (c) {
+    case '?': case 'c': case 'b': case 'B': case 'h': case 'H': case 'i': case 'I':
+    case 'l': case 'L': case 'q': case 'Q': case 'f': case 'd': case 'g': case 'O':
+    case 'p': case 's':
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool is_shape_space(char c) noexcept {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// The run of elements that one element character starts.
+struct Chunk {
+    bool pending;
+    char element;
+    bool complex_marker;
+    std::size_t count;
+    char mode;  // packing mode in force when the chunk began
+};
+
+// Everything one reading of a struct body can change.
+struct Progress {
+    bool consumed;       // the float64 element has been matched
+    std::size_t offset;  // bytes reached so far
+    char mode;           // current packing mode
+    std::size_t repeat;  // repeat count for the next item
+    bool shape_read;     // an empty shape "()" has been read
+    Chunk chunk;
+};
+
+// Two states that differ at most in the byte offset and the pending element
+// count.  A reading that starts in one and ends in the other completed no
+// chunk (completing one either refuses or sets `consumed`), so every further
+// reading from there adds the same offset and count again.
+bool same_but_counts(const Progress& a, const Progress& b) noexcept {
+    return a.consumed == b.consumed && a.mode == b.mode && a.repeat == b.repeat &&
+           a.shape_read == b.shape_read && a.chunk.pending == b.chunk.pending &&
+           (!a.chunk.pending ||
+            (a.chunk.element == b.chunk.element &&
+             a.chunk.complex_marker == b.chunk.complex_marker && a.chunk.mode == b.chunk.mode));
+}
+
+// A struct whose body is read more than once.
+struct RepeatFrame {
+    const char* body;       // first character after its '{'
+    std::size_t level;      // struct depth while its body is read
+    std::size_t remaining;  // readings still to come after the current one
+    Progress at_start;      // state when the current reading began
+};
+
+std::size_t read_count(const char*& p) noexcept {
+    std::size_t value = 0;
+    for (; is_digit(*p); ++p) {
+        const std::size_t digit = static_cast<std::size_t>(*p - '0');
+        value = value > (COUNT_LIMIT - digit) / 10 ? COUNT_LIMIT : value * 10 + digit;
+    }
+    return value;
+}
+
+class FormatWalk {
+public:
+    FormatWalk(std::size_t long_double_size, FormatRefusal* refusal) noexcept
+        : long_double_size_(long_double_size), refusal_(refusal) {}
+
+    bool run(const char* p) noexcept {
+        for (;;) {
+            const char c = *p;
+            switch (c) {
+            case '\0':
+                if (frame_count_ > 0) {
+                    // The innermost repeated reading, and every struct
+                    // opened inside it, ends with the string.
+                    depth_ = frames_[frame_count_ - 1].level;
+                    end_repeated_reading(p);
+                    continue;
+                }
+                return finish();
+            case ' ': case '\r': case '\n':
+                ++p;
+                break;
+            case '@': case '=': case '^':
+                s_.mode = c;
+                ++p;
+                break;
+            case '<':
+                s_.mode = '=';  // little-endian platform
+                ++p;
+                break;
+            case '>': case '!':
+                return refuse("Big-endian buffer not supported on little-endian compiler");
+            case 'Z':
+                if (p[1] != 'f' && p[1] != 'd' && p[1] != 'g') {
+                    return refuse_char("Unexpected format string character: '%c'", 'Z');
+                }
+                if (!element(p[1], true)) return false;
+                p += 2;
+                break;
+            case 'x':
+                if (!complete()) return false;
+                s_.offset = add_capped(s_.offset, s_.repeat);
+                s_.repeat = 1;
+                ++p;
+                break;
+            case 'T': {
+                if (p[1] != '{') return refuse("Buffer acquisition: Expected '{' after 'T'");
+                if (!complete()) return false;
+                const std::size_t copies = s_.repeat;
+                s_.repeat = 1;
+                p += 2;
+                if (!open_struct(p, copies)) return false;
+                break;
+            }
+            case '}':
+                if (!complete()) return false;
+                if (depth_ == 0) {
+                    return refuse_char("Unexpected format string character: '%c'", '}');
+                }
+                ++p;
+                if (frame_count_ > 0 && frames_[frame_count_ - 1].level == depth_) {
+                    end_repeated_reading(p);
+                } else {
+                    --depth_;
+                }
+                break;
+            case ':':
+                // A field name: skipped up to and including its closing ':'.
+                for (++p; *p != ':'; ++p) {
+                    if (*p == '\0') {
+                        return refuse("Unexpected end of format string, expected ':'");
+                    }
+                }
+                ++p;
+                break;
+            case '(':
+                if (!shape(p)) return false;
+                break;
+            default:
+                if (is_digit(c)) {
+                    s_.repeat = read_count(p);
+                    break;
+                }
+                if (is_element_char(c)) {
+                    if (!element(c, false)) return false;
+                    ++p;
+                    break;
+                }
+                return refuse_char(
+                    "Does not understand character buffer dtype format string ('%c')", c);
+            }
+        }
+    }
+
+private:
+    bool refuse(const char* text) noexcept {
+        std::snprintf(refusal_->message, sizeof refusal_->message, "%s", text);
+        return false;
+    }
+
+    bool refuse_char(const char* text, char c) noexcept {
+        std::snprintf(refusal_->message, sizeof refusal_->message, text, c);
+        return false;
+    }
+
+    bool mismatch(const char* open, const char* expected, const char* close,
+                  const char* got) noexcept {
+        std::snprintf(refusal_->message, sizeof refusal_->message,
+                      "Buffer dtype mismatch, expected %s%s%s but got %s", open, expected, close,
+                      got);
+        return false;
+    }
+
+    bool expected_end(const char* got) noexcept { return mismatch("", "end", "", got); }
+
+    bool finish() noexcept {
+        if (!complete()) return false;
+        if (!s_.consumed) return mismatch("'", DTYPE_NAME, "'", describe_format_char('\0', false));
+        refusal_->message[0] = '\0';
+        return true;
+    }
+
+    bool element(char c, bool complex_marker) noexcept {
+        Chunk& chunk = s_.chunk;
+        if (chunk.pending && c != 's' && chunk.element == c &&
+            chunk.complex_marker == complex_marker && chunk.mode == s_.mode && !s_.shape_read) {
+            chunk.count = add_capped(chunk.count, s_.repeat);
+        } else {
+            if (!complete()) return false;
+            chunk = Chunk{true, c, complex_marker, s_.repeat, s_.mode};
+        }
+        s_.repeat = 1;
+        return true;
+    }
+
+    // Checks the pending chunk, if any, against the float64 element.
+    bool complete() noexcept {
+        Chunk& chunk = s_.chunk;
+        if (!chunk.pending) return true;
+        chunk.pending = false;
+        const char* got = describe_format_char(chunk.element, chunk.complex_marker);
+        if (s_.consumed) return expected_end(got);
+
+        const std::size_t copies = chunk.complex_marker ? 2 : 1;
+        std::size_t size = 0;
+        std::size_t alignment = 0;
+        switch (chunk.element) {
+        case 'd':
+            size = 8 * copies;
+            alignment = 8;
+            break;
+        case 'f':
+            size = 4 * copies;
+            alignment = 4;
+            break;
+        case 'g':
+            if (chunk.mode == '=') {
+                return refuse(
+                    "Python does not define a standard format string size for long double "
+                    "('g')..");
+            }
+            size = long_double_size_ * copies;
+            alignment = 8;
+            break;
+        default:
+            break;  // never a floating-point element: refused below whatever its size
+        }
+        if (chunk.mode == '@' && alignment != 0 && s_.offset % alignment != 0) {
+            s_.offset += alignment - s_.offset % alignment;
+        }
+        if (alignment == 0 || chunk.complex_marker || size != DTYPE_SIZE) {
+            return mismatch("'", DTYPE_NAME, "'", got);
+        }
+        if (s_.offset != 0) {
+            std::snprintf(refusal_->message, sizeof refusal_->message,
+                          "Buffer dtype mismatch; next field is at offset %zu but %zu expected",
+                          s_.offset, std::size_t{0});
+            return false;
+        }
+        s_.consumed = true;
+        s_.offset = DTYPE_SIZE;
+        if (chunk.count != 1) return expected_end(got);
+        return true;
+    }
+
+    // `p` is at the first character after the '{'.
+    bool open_struct(const char* p, std::size_t copies) noexcept {
+        if (copies == 0) return true;  // no copy: the walk goes on inside the braces
+        ++depth_;
+        if (copies == 1) return true;
+        if (frame_count_ == MAX_REPEATED_STRUCT_NESTING) {
+            std::snprintf(refusal_->message, sizeof refusal_->message,
+                          "Cannot handle repeated structs nested more than %d deep in format "
+                          "string",
+                          MAX_REPEATED_STRUCT_NESTING);
+            return false;
+        }
+        frames_[frame_count_++] = RepeatFrame{p, depth_, copies - 1, s_};
+        return true;
+    }
+
+    // One reading of the innermost repeated struct body has ended; `p` is
+    // just after its '}' or at the end of the string.  Starts the next
+    // reading, or closes the struct and leaves `p` where it is.
+    void end_repeated_reading(const char*& p) noexcept {
+        RepeatFrame& frame = frames_[frame_count_ - 1];
+        if (frame.remaining > 0 && same_but_counts(frame.at_start, s_)) {
+            s_.offset = add_capped(
+                s_.offset, multiply_capped(frame.remaining, s_.offset - frame.at_start.offset));
+            if (s_.chunk.pending) {
+                s_.chunk.count = add_capped(
+                    s_.chunk.count,
+                    multiply_capped(frame.remaining, s_.chunk.count - frame.at_start.chunk.count));
+            }
+            frame.remaining = 0;
+        }
+        if (frame.remaining > 0) {
+            --frame.remaining;
+            frame.at_start = s_;
+            depth_ = frame.level;
+            p = frame.body;
+            return;
+        }
+        depth_ = frame.level - 1;
+        --frame_count_;
+    }
+
+    // `p` is at the '('; on success it is left just after the ')'.
+    bool shape(const char*& p) noexcept {
+        if (s_.repeat != 1) return refuse("Cannot handle repeated arrays in format string");
+        if (!complete()) return false;
+        if (s_.consumed) return expected_end("a shape");
+        ++p;
+        int dimensions = 0;
+        for (;;) {
+            while (is_shape_space(*p)) ++p;
+            if (*p == '\0' || *p == ')') break;
+            if (!is_digit(*p)) {
+                return refuse_char(
+                    "Does not understand character buffer dtype format string ('%c')", *p);
+            }
+            while (is_digit(*p)) ++p;
+            if (dimensions < INT_MAX) ++dimensions;
+            while (is_shape_space(*p)) ++p;
+            if (*p == ',') {
+                ++p;
+            } else if (*p != ')' && *p != '\0') {
+                return refuse_char("Expected a comma in format string, got '%c'", *p);
+            }
+        }
+        if (dimensions != 0) {
+            std::snprintf(refusal_->message, sizeof refusal_->message,
+                          "Expected %d dimension(s), got %d", 0, dimensions);
+            return false;
+        }
+        if (*p == '\0') return refuse("Unexpected end of format string, expected ')'");
+        ++p;
+        s_.shape_read = true;
+        return true;
+    }
+
+    std::size_t long_double_size_;
+    FormatRefusal* refusal_;
+    Progress s_{false, 0, '@', 1, false, Chunk{false, '\0', false, 0, '@'}};
+    std::size_t depth_ = 0;  // struct bodies being read
+    int frame_count_ = 0;
+    RepeatFrame frames_[MAX_REPEATED_STRUCT_NESTING];
+};
+
+}  // namespace
+
+bool check_buffer_format(const char* format, std::size_t long_double_size,
+                         FormatRefusal* refusal) noexcept {
+    FormatRefusal unused;
+    FormatWalk walk(long_double_size, refusal != nullptr ? refusal : &unused);
+    return walk.run(format != nullptr ? format : "B");
+}
+
+const char* describe_format_char(char element, bool complex_marker) noexcept {
+    switch (element) {
+    case '?': return "'bool'";
+    case 'c': return "'char'";
+    case 'b': return "'signed char'";
+    case 'B': return "'unsigned char'";
+    case 'h': return "'short'";
+    case 'H': return "'unsigned short'";
+    case 'i': return "'int'";
+    case 'I': return "'unsigned int'";
+    case 'l': return "'long'";
+    case 'L': return "'unsigned long'";
+    case 'q': return "'long long'";
+    case 'Q': return "'unsigned long long'";
+    case 'f': return complex_marker ? "'complex float'" : "'float'";
+    case 'd': return complex_marker ? "'complex double'" : "'double'";
+    case 'g': return complex_marker ? "'complex long double'" : "'long double'";
+    case 'O': return "Python object";
+    case 's': case 'p': return "a string";
+    case '\0': return "end";
+    default: return "an unknown element";
+    }
+}
+
+}  // namespace velmorad

@@ -1,0 +1,276 @@
+#include "model/delay_block.hpp"
+
+#include <cstring>
+
+#include <numpy/ndarraytypes.h>
+
+#include "boundary/arguments.hpp"
+#include "boundary/errors.hpp"
+#include "boundary/refs.hpp"
+#include "boundary/typed_array.hpp"
+#include "model/kernel.hpp"
+#include "module/globals.hpp"
+
+namespace velmorad {
+
+namespace {
+
+constexpr Py_ssize_t STATE_ENTRIES = static_cast<Py_ssize_t>(STATE_LENGTH);
+
+DelayBlockObject* as_block(PyObject* self) { return reinterpret_cast<DelayBlockObject*>(self); }
+
+// Raises ValueError with a message of the string table, creating the
+// instance by calling the built-in ValueError type itself.
+void raise_value_error(StringId message) {
+    PyObject* text = S(message);
+    Ref instance = Ref::steal(call_object(PyExc_ValueError, &text, 1, nullptr));
+    if (instance) raise_exception(instance.get());
+}
+
+// np.<function>(argument, dtype=np.float64), with `np` looked up afresh.
+PyObject* call_numpy(StringId function, PyObject* argument) {
+    Ref np = Ref::steal(get_module_global(S(STR_np)));
+    if (!np) return nullptr;
+    Ref callable = Ref::steal(PyObject_GetAttr(np.get(), S(function)));
+    if (!callable) return nullptr;
+    np = Ref::steal(get_module_global(S(STR_np)));
+    if (!np) return nullptr;
+    Ref float64 = Ref::steal(PyObject_GetAttr(np.get(), S(STR_float64)));
+    if (!float64) return nullptr;
+    Ref kwargs = Ref::steal(PyDict_New());
+    if (!kwargs || PyDict_SetItem(kwargs.get(), S(STR_dtype), float64.get()) < 0) return nullptr;
+    return call_object(callable.get(), &argument, 1, kwargs.get());
+}
+
+// The data of an ndarray that can be handed to the kernel: aligned,
+// C-contiguous native float64 with at least 56 values (and writable when
+// asked); null otherwise.  Reads the array's own fields, no interpreter call.
+double* float64_data(PyObject* obj, bool writable) {
+    if (obj == Py_None || !PyObject_TypeCheck(obj, ndarray_type())) return nullptr;
+    auto* array = reinterpret_cast<PyArrayObject*>(obj);
+    const PyArray_Descr* descr = PyArray_DESCR(array);
+    if (descr->type_num != NPY_DOUBLE || !PyArray_ISNBO(descr->byteorder)) return nullptr;
+    const int needed = NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED | (writable ? NPY_ARRAY_WRITEABLE : 0);
+    if ((PyArray_FLAGS(array) & needed) != needed) return nullptr;
+    const int ndim = PyArray_NDIM(array);
+    const npy_intp* dims = PyArray_DIMS(array);
+    npy_intp count = 1;  // saturates at 56: only "enough values" matters
+    for (int i = 0; i < ndim; ++i) {
+        if (dims[i] == 0) return nullptr;
+        count = (count >= STATE_ENTRIES || dims[i] >= STATE_ENTRIES) ? STATE_ENTRIES
+                                                                     : count * dims[i];
+    }
+    return count >= STATE_ENTRIES ? static_cast<double*>(PyArray_DATA(array)) : nullptr;
+}
+
+const StringId init_parameter_names[] = {STR_XINITTIME, STR_T};
+const ParameterList init_parameters{init_parameter_names, 2};
+const StringId step_parameter_names[] = {STR_u, STR_dt};
+const ParameterList step_parameters{step_parameter_names, 2};
+
+// Body of __init__.  Everything that can fail comes before the block changes.
+int init_body(DelayBlockObject* self, PyObject* initial, double T) {
+    if (initial == Py_None) {
+        PyErr_SetString(PyExc_TypeError, "XINITTIME must be an array of length 56, not None");
+        return fail_status(sites::init_length);
+    }
+    auto* initial_array = reinterpret_cast<PyArrayObject*>(initial);
+    if (PyArray_NDIM(initial_array) < 1 || PyArray_DIMS(initial_array)[0] != STATE_ENTRIES) {
+        raise_value_error(STR_msg_XINITTIME_length);
+        return fail_status(sites::init_length);
+    }
+    Ref converted = Ref::steal(call_numpy(STR_ascontiguousarray, initial));
+    if (!converted) return fail_status(sites::init_contiguous);
+    if (converted.get() != Py_None && !type_test(converted.get(), ndarray_type()))
+        return fail_status(sites::init_contiguous);
+    const double* values = float64_data(converted.get(), false);
+    if (values == nullptr) {
+        PyErr_SetString(PyExc_ValueError,
+                        "np.ascontiguousarray(XINITTIME) must give a C-contiguous float64 array "
+                        "of at least 56 values");
+        return fail_status(sites::init_contiguous);
+    }
+    Ref state = Ref::steal(call_numpy(STR_zeros, delay_globals.int_state_length));
+    if (!state) return fail_status(sites::init_zeros);
+    if (state.get() != Py_None && !type_test(state.get(), ndarray_type()))
+        return fail_status(sites::init_zeros);
+    double* state_values = float64_data(state.get(), true);
+    if (state_values == nullptr) {
+        PyErr_SetString(PyExc_ValueError,
+                        "np.zeros(56) must give a writable, C-contiguous float64 array of at "
+                        "least 56 values");
+        return fail_status(sites::init_zeros);
+    }
+    // Only now does the block change.
+    PyObject* previous = self->x;
+    self->x = state.release();
+    self->T = T;
+    std::memmove(state_values, values, STATE_LENGTH * sizeof(double));
+    Py_XDECREF(previous);
+    return 0;
+}
+
+int delay_block_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+    ArgumentSlots<2> slots;
+    if (bind_arguments(args, kwargs, init_parameters, slots.values, "__init__") < 0)
+        return fail_status(sites::init_arguments);
+    const double T = to_double(slots[1]);
+    if (T == -1.0 && PyErr_Occurred()) return fail_status(sites::init_convert_T);
+    if (!check_argument_type(slots[0], ndarray_type(), "XINITTIME", true)) return -1;
+    return init_body(as_block(self), slots[0], T);
+}
+
+// Body of step.  Returns the outlet, or null with *failed naming where it
+// failed; the views are released before the caller adds the traceback entry.
+PyObject* step_body(DelayBlockObject* self, PyObject* inlet, double dt, const Site** failed) {
+    TypedArray u{Ref::borrow(inlet)};
+    if (!u.is_none() && u.acquire() < 0) {
+        *failed = &sites::step_view_u;
+        return nullptr;
+    }
+    *failed = &sites::step_length;
+    if (u.is_none()) {
+        PyErr_SetString(PyExc_TypeError, "u must be an array of length 56, not None");
+        return nullptr;
+    }
+    if (u.view().shape[0] != STATE_ENTRIES) {
+        raise_value_error(STR_msg_u_length);
+        return nullptr;
+    }
+
+    *failed = &sites::step_contiguous;
+    Ref converted = Ref::steal(call_numpy(STR_ascontiguousarray, u.value()));
+    if (!converted || u.rebind(std::move(converted)) < 0) return nullptr;
+    if (u.is_none()) {
+        PyErr_SetString(PyExc_TypeError, "np.ascontiguousarray(u) returned None");
+        return nullptr;
+    }
+    if (require_kernel_view(u.view(), STATE_ENTRIES, false, "np.ascontiguousarray(u)") < 0)
+        return nullptr;
+
+    *failed = &sites::step_zeros;
+    TypedArray y;
+    Ref outlet = Ref::steal(call_numpy(STR_zeros, delay_globals.int_state_length));
+    if (!outlet || y.bind(std::move(outlet)) < 0) return nullptr;
+    if (y.is_none()) {
+        PyErr_SetString(PyExc_TypeError, "np.zeros(56) returned None");
+        return nullptr;
+    }
+    if (require_kernel_view(y.view(), STATE_ENTRIES, true, "np.zeros(56)") < 0) return nullptr;
+
+    *failed = &sites::step_state;
+    Ref state = Ref::borrow(self->x);
+    double* x = float64_data(state.get(), true);
+    if (x == nullptr) {
+        if (state.get() == Py_None)
+            PyErr_SetString(PyExc_ValueError,
+                            "DelayBlock has no state: initialise it with XINITTIME and T first");
+        else
+            PyErr_SetString(PyExc_ValueError,
+                            "DelayBlock state must be a writable, C-contiguous float64 array of "
+                            "at least 56 values");
+        return nullptr;
+    }
+    delay_kernel(x, static_cast<const double*>(u.view().buf), self->T, dt,
+                 static_cast<double*>(y.view().buf));
+    return y.take_value();
+}
+
+PyObject* delay_block_step(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames) {
+    // Reached through the class, `self` can be anything.
+    if (!PyObject_TypeCheck(self, &DelayBlockType)) {
+        PyErr_Format(PyExc_TypeError,
+                     "descriptor 'step' requires a 'velmorad.delay.DelayBlock' object but "
+                     "received a '%.200s'",
+                     Py_TYPE(self)->tp_name);
+        return nullptr;
+    }
+    ArgumentSlots<2> slots;
+    if (bind_arguments(args, nargs, kwnames, step_parameters, slots.values, "step") < 0)
+        return fail(sites::step_arguments);
+    const double dt = to_double(slots[1]);
+    if (dt == -1.0 && PyErr_Occurred()) return fail(sites::step_convert_dt);
+    if (!check_argument_type(slots[0], ndarray_type(), "u", true)) return nullptr;
+    const Site* failed = nullptr;
+    PyObject* outlet = step_body(as_block(self), slots[0], dt, &failed);
+    return outlet != nullptr ? outlet : fail(*failed);
+}
+
+PyObject* delay_block_new(PyTypeObject* type, PyObject*, PyObject*) {
+    PyObject* self = (type->tp_flags & Py_TPFLAGS_IS_ABSTRACT)
+                         ? PyBaseObject_Type.tp_new(type, delay_globals.empty_tuple, nullptr)
+                         : type->tp_alloc(type, 0);
+    if (self == nullptr) return nullptr;
+    as_block(self)->x = Py_NewRef(Py_None);
+    return self;
+}
+
+int delay_block_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(as_block(self)->x);
+    return 0;
+}
+
+int delay_block_clear(PyObject* self) {
+    PyObject* previous = as_block(self)->x;
+    as_block(self)->x = Py_NewRef(Py_None);
+    Py_XDECREF(previous);
+    return 0;
+}
+
+void delay_block_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    if (type->tp_finalize != nullptr && !PyObject_GC_IsFinalized(self) &&
+        type->tp_dealloc == delay_block_dealloc) {
+        if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+    }
+    PyObject_GC_UnTrack(self);
+    Py_CLEAR(as_block(self)->x);
+    type->tp_free(self);
+}
+
+const char step_doc[] =
+    "\n"
+    "        Advance the delay block by dt [days].\n"
+    "\n"
+    "        Parameters\n"
+    "        ----------\n"
+    "        u : (56,) float64 array\n"
+    "            Inlet 56-state ASM2d vector.\n"
+    "        dt : float\n"
+    "            Time step [days].\n"
+    "\n"
+    "        Returns\n"
+    "        -------\n"
+    "        y : (56,) ndarray\n"
+    "            Delayed outlet vector.\n"
+    "        ";
+
+PyMethodDef delay_block_methods[] = {
+    {"step", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(delay_block_step)),
+     METH_FASTCALL | METH_KEYWORDS, step_doc},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyTypeObject make_delay_block_type() {
+    const PyVarObject head[] = {PyVarObject_HEAD_INIT(nullptr, 0)};
+    PyTypeObject type{};
+    type.ob_base = head[0];
+    type.tp_name = "velmorad.delay.DelayBlock";
+    type.tp_basicsize = sizeof(DelayBlockObject);
+    type.tp_dealloc = delay_block_dealloc;
+    type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
+    type.tp_doc = "\n    First-order delay on ASM2d states (mass-based).\n    ";
+    type.tp_traverse = delay_block_traverse;
+    type.tp_clear = delay_block_clear;
+    type.tp_methods = delay_block_methods;
+    type.tp_init = delay_block_init;
+    type.tp_new = delay_block_new;
+    return type;
+}
+
+}  // namespace
+
+PyTypeObject DelayBlockType = make_delay_block_type();
+
+}  // namespace velmorad

@@ -1,0 +1,175 @@
+// The module definition of velmorad.delay and its import sequence.
+//
+// Multi-phase initialisation: PyInit_delay hands out the definition, the
+// create slot builds the module object from the import spec, and the exec
+// slot fills it.  Everything the exec makes lives in `delay_globals` for the
+// life of the process; a second import, or a reload, finds the module
+// complete and runs nothing again.
+
+#include <Python.h>
+
+#include "boundary/errors.hpp"
+#include "boundary/refs.hpp"
+#include "boundary/sites.hpp"
+#include "model/delay_block.hpp"
+#include "module/globals.hpp"
+#include "module/guards.hpp"
+
+namespace velmorad {
+
+namespace {
+
+// Copies one attribute of the import spec into the module's dict.  A missing
+// attribute is skipped.  0, or -1 with an exception set.
+int copy_spec_attribute(PyObject* spec, PyObject* module_dict, const char* from, const char* to,
+                        bool store_none) {
+    Ref value = Ref::steal(PyObject_GetAttrString(spec, from));
+    if (!value) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+        PyErr_Clear();
+        return 0;
+    }
+    if (value.get() == Py_None && !store_none) return 0;
+    return PyDict_SetItemString(module_dict, to, value.get());
+}
+
+PyObject* delay_module_create(PyObject* spec, PyModuleDef*) {
+    if (check_interpreter() < 0) return nullptr;
+    if (delay_globals.module_object != nullptr) return Py_NewRef(delay_globals.module_object);
+
+    Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
+    if (!name) return nullptr;
+    Ref module = Ref::steal(PyModule_NewObject(name.get()));
+    name.reset();
+    if (!module) return nullptr;
+    PyObject* dict = PyModule_GetDict(module.get());
+    if (copy_spec_attribute(spec, dict, "loader", "__loader__", true) < 0 ||
+        copy_spec_attribute(spec, dict, "origin", "__file__", true) < 0 ||
+        copy_spec_attribute(spec, dict, "parent", "__package__", true) < 0 ||
+        copy_spec_attribute(spec, dict, "submodule_search_locations", "__path__", false) < 0)
+        return nullptr;
+    return module.release();
+}
+
+// Makes the module reachable as sys.modules["velmorad.delay"] even when it
+// was loaded under another name; an existing entry is left alone.
+int register_in_sys_modules(PyObject* module) {
+    PyObject* modules = PyImport_GetModuleDict();
+    PyObject* existing = PyDict_GetItemWithError(modules, S(STR_velmorad_delay));
+    if (existing != nullptr) return 0;
+    if (PyErr_Occurred()) return -1;
+    return PyDict_SetItem(modules, S(STR_velmorad_delay), module);
+}
+
+// The `numpy` module, from sys.modules when it is there.  A new reference.
+PyObject* import_numpy() {
+    PyObject* found = PyDict_GetItemWithError(PyImport_GetModuleDict(), S(STR_numpy));
+    if (found != nullptr) return Py_NewRef(found);
+    if (PyErr_Occurred()) return nullptr;
+    Ref locals = Ref::steal(PyDict_New());
+    if (!locals) return nullptr;
+    return PyImport_ImportModuleLevelObject(S(STR_numpy), delay_globals.module_dict,
+                                            locals.get(), nullptr, 0);
+}
+
+// The steps after the constant texts exist.  0, or -1 with the exception set
+// and `*failed` naming the traceback entry.
+int exec_bound_steps(PyObject* module, const Site** failed) {
+    *failed = &sites::import_guards;
+    // Step 9: NumPy's C-API, as a compatibility guard.
+    if (bind_numpy_api() < 0) return -1;
+    // Step 10, shared function types: with the module's function objects.
+    // Step 11.
+    if (register_in_sys_modules(module) < 0) return -1;
+    // Step 12, code objects: with the module's function objects.
+    // Step 13.
+    if (PyType_Ready(&DelayBlockType) < 0) return -1;
+    Py_XSETREF(delay_globals.delay_block_type,
+               reinterpret_cast<PyTypeObject*>(Py_NewRef(&DelayBlockType)));
+    // Step 14.
+    if (PyObject_SetAttr(module, S(STR_DelayBlock), reinterpret_cast<PyObject*>(&DelayBlockType)) < 0)
+        return -1;
+    // Step 15, pickling set-up: with pickle support.
+    // Step 16.
+    if (import_types() < 0) return -1;
+    // Step 17.
+    *failed = &sites::import_numpy;
+    {
+        Ref numpy = Ref::steal(import_numpy());
+        if (!numpy || PyDict_SetItem(delay_globals.module_dict, S(STR_np), numpy.get()) < 0)
+            return -1;
+    }
+    // Steps 18 to 21, the function objects of step, __reduce_cython__,
+    // __setstate_cython__ and __pyx_unpickle_DelayBlock: with those functions.
+    // Step 22.
+    *failed = &sites::import_guards;
+    Ref test = Ref::steal(PyDict_New());
+    if (!test || PyDict_SetItem(delay_globals.module_dict, S(STR___test__), test.get()) < 0)
+        return -1;
+    return 0;
+}
+
+int delay_module_exec(PyObject* module) {
+    // Step 1.
+    switch (check_reinitialisation(module)) {
+        case ReinitOutcome::proceed: break;
+        case ReinitOutcome::already_complete: return 0;
+        case ReinitOutcome::refused: return -1;
+    }
+    // Steps 2 to 5: the module, its namespace, builtins.
+    delay_globals.module_object = Py_NewRef(module);
+    Py_XSETREF(delay_globals.module_dict, Py_NewRef(PyModule_GetDict(module)));
+    PyObject* builtins = PyImport_AddModule("builtins");
+    bool ok = builtins != nullptr;
+    if (ok) {
+        Py_XSETREF(delay_globals.builtins, Py_NewRef(builtins));
+        ok = PyObject_SetAttrString(module, "__builtins__", builtins) == 0;
+    }
+    // Step 6.
+    ok = ok && check_python_version() == 0;
+    // Step 7.
+    if (ok) {
+        PyObject* empty_tuple = PyTuple_New(0);
+        PyObject* empty_bytes = PyBytes_FromStringAndSize("", 0);
+        Py_XSETREF(delay_globals.empty_tuple, empty_tuple);
+        Py_XSETREF(delay_globals.empty_bytes, empty_bytes);
+        ok = empty_tuple != nullptr && empty_bytes != nullptr;
+    }
+    // Step 8.  Failures from here on carry a traceback entry.
+    ok = ok && init_string_table() == 0;
+    if (ok) {
+        const Site* failed = nullptr;
+        if (exec_bound_steps(module, &failed) == 0) return 0;  // Step 23.
+        add_traceback_entry(failed->function, failed->line, failed->file);
+    }
+    Py_CLEAR(delay_globals.module_object);
+    return -1;
+}
+
+PyModuleDef_Slot delay_module_slots[] = {
+    {Py_mod_create, reinterpret_cast<void*>(delay_module_create)},
+    {Py_mod_exec, reinterpret_cast<void*>(delay_module_exec)},
+    {0, nullptr},
+};
+
+PyMethodDef delay_module_methods[] = {
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef delay_module_def = {
+    PyModuleDef_HEAD_INIT,
+    "delay",             // m_name
+    nullptr,             // m_doc
+    0,                   // m_size: no per-module state
+    delay_module_methods,
+    delay_module_slots,
+    nullptr,             // m_traverse
+    nullptr,             // m_clear
+    nullptr,             // m_free
+};
+
+}  // namespace
+
+}  // namespace velmorad
+
+PyMODINIT_FUNC PyInit_delay(void) { return PyModuleDef_Init(&velmorad::delay_module_def); }
