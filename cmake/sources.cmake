@@ -5,6 +5,7 @@ set(VELMORAD_SRC_DIR ${CMAKE_CURRENT_LIST_DIR}/../src)
 set(VELMORAD_PURE_SOURCES
     ${VELMORAD_SRC_DIR}/model/kernel.cpp
     ${VELMORAD_SRC_DIR}/boundary/code_cache.cpp
+    ${VELMORAD_SRC_DIR}/boundary/buffer_format.cpp
 )
 # Multiply and add must stay two separately rounded operations.
 set(VELMORAD_WARNINGS -Wall -Wextra)
