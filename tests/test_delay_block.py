@@ -83,6 +83,14 @@ class TestStep:
         ref, other = DelayBlock(x0, 0.25), DelayBlock(x0, 0.25)
         np.testing.assert_array_equal(bits(ref.step(inlet, 0.1)), bits(other.step(make(inlet), 0.1)))
 
+    def test_subclass_exporting_its_own_buffer_is_validated_through_it(self, block, inlet):
+        class Exporting(np.ndarray):
+            def __buffer__(self, flags):
+                return memoryview(self.view(np.ndarray).astype(np.float32))
+
+        with pytest.raises(ValueError, match="expected 'DTYPE_t' but got 'float'"):
+            block.step(inlet.view(Exporting), 0.1)
+
     def test_read_only_inlet_accepted(self, block, inlet):
         inlet.setflags(write=False)
         block.step(inlet, 0.1)

@@ -31,9 +31,8 @@ int CodeCache::find_position(int line) const noexcept {
             return mid;
         }
     }
-    // The range is exhausted at `start`; land on it, or just past it when its
-    // line is still smaller than the one sought.
-    mid = start;
+    // The range is exhausted: land on the last middle, or just past it when
+    // its line is still smaller than the one sought.
     return (entries_[mid].line < line) ? mid + 1 : mid;
 }
 

@@ -1,6 +1,9 @@
 #include "boundary/typed_array.hpp"
 
 #include <cstdint>
+#include <utility>
+
+#include <numpy/ndarraytypes.h>
 
 #include "boundary/arguments.hpp"
 #include "boundary/buffer_format.hpp"
@@ -11,6 +14,32 @@ namespace velmorad {
 namespace {
 
 constexpr Py_ssize_t DTYPE_SIZE = 8;  // DTYPE_t: float64
+
+bool is_native_float64(const PyArrayObject* array) {
+    const PyArray_Descr* descr = PyArray_DESCR(array);
+    return descr->type_num == NPY_DOUBLE && PyArray_ISNBO(descr->byteorder);
+}
+
+// NumPy builds a fresh format string for every buffer export, which costs
+// more than the rest of a step.  For an array whose buffer export is
+// NumPy's own, a one-dimensional native float64 array always exports a view
+// that passes validation ("d", one dimension, item size 8), so its fields
+// give the same answer directly.  Everything else asks for a real view.
+bool read_plain_vector(PyObject* obj, Float64Vector* vector) {
+    PyTypeObject* ndarray = ndarray_type();
+    PyBufferProcs* own = Py_TYPE(obj)->tp_as_buffer;
+    if (own == nullptr || ndarray->tp_as_buffer == nullptr ||
+        own->bf_getbuffer != ndarray->tp_as_buffer->bf_getbuffer ||
+        !PyObject_TypeCheck(obj, ndarray))
+        return false;
+    auto* array = reinterpret_cast<PyArrayObject*>(obj);
+    if (PyArray_NDIM(array) != 1 || !is_native_float64(array)) return false;
+    vector->data = PyArray_BYTES(array);
+    vector->length = PyArray_DIMS(array)[0];
+    vector->stride = PyArray_STRIDES(array)[0];
+    vector->readonly = !(PyArray_FLAGS(array) & NPY_ARRAY_WRITEABLE);
+    return true;
+}
 
 }  // namespace
 
@@ -38,11 +67,11 @@ int acquire_typed_view(PyObject* obj, Py_buffer* view) {
     return 0;
 }
 
-int require_kernel_view(const Py_buffer& view, Py_ssize_t min_count, bool writable,
-                        const char* what) {
-    const bool contiguous = view.strides == nullptr || view.strides[0] == DTYPE_SIZE;
-    const bool aligned = reinterpret_cast<std::uintptr_t>(view.buf) % alignof(double) == 0;
-    if (view.shape[0] >= min_count && contiguous && aligned && !(writable && view.readonly))
+int require_kernel_vector(const Float64Vector& vector, Py_ssize_t min_count, bool writable,
+                          const char* what) {
+    const bool aligned = reinterpret_cast<std::uintptr_t>(vector.data) % alignof(double) == 0;
+    if (vector.length >= min_count && vector.stride == DTYPE_SIZE && aligned &&
+        !(writable && vector.readonly))
         return 0;
     PyErr_Format(PyExc_ValueError,
                  "%s must be a contiguous, aligned%s float64 array of at least %zd entries", what,
@@ -50,17 +79,39 @@ int require_kernel_view(const Py_buffer& view, Py_ssize_t min_count, bool writab
     return -1;
 }
 
+double* contiguous_float64_data(PyObject* obj, Py_ssize_t min_count, bool writable) {
+    if (obj == Py_None || !PyObject_TypeCheck(obj, ndarray_type())) return nullptr;
+    auto* array = reinterpret_cast<PyArrayObject*>(obj);
+    if (!is_native_float64(array)) return nullptr;
+    const int needed =
+        NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED | (writable ? NPY_ARRAY_WRITEABLE : 0);
+    if ((PyArray_FLAGS(array) & needed) != needed) return nullptr;
+    const npy_intp* dims = PyArray_DIMS(array);
+    npy_intp count = 1;  // saturates at min_count: only "enough values" matters
+    for (int i = 0; i < PyArray_NDIM(array); ++i) {
+        if (dims[i] == 0) return nullptr;
+        count = (count >= min_count || dims[i] >= min_count) ? min_count : count * dims[i];
+    }
+    return count >= min_count ? static_cast<double*>(PyArray_DATA(array)) : nullptr;
+}
+
 int TypedArray::acquire() {
+    if (read_plain_vector(value_.get(), &vector_)) return 0;
     if (acquire_typed_view(value_.get(), &view_) < 0) return -1;
-    held_ = true;
+    buffer_held_ = true;
+    vector_.data = static_cast<char*>(view_.buf);
+    vector_.length = view_.shape[0];
+    vector_.stride = view_.strides ? view_.strides[0] : view_.itemsize;
+    vector_.readonly = view_.readonly != 0;
     return 0;
 }
 
 void TypedArray::release() {
-    if (!held_) return;
+    vector_ = Float64Vector{};
+    if (!buffer_held_) return;
     ExceptionSetAside keep;
     PyBuffer_Release(&view_);
-    held_ = false;
+    buffer_held_ = false;
 }
 
 int TypedArray::bind(Ref value) {
@@ -73,18 +124,11 @@ int TypedArray::bind(Ref value) {
 int TypedArray::rebind(Ref value) {
     if (value.get() != Py_None && !type_test(value.get(), ndarray_type())) return -1;
     release();
-    if (value.get() == Py_None) {
-        value_ = std::move(value);
-        return 0;
-    }
-    Py_buffer fresh{};
-    if (acquire_typed_view(value.get(), &fresh) == 0) {
-        value_ = std::move(value);
-        view_ = fresh;
-        held_ = true;
-        return 0;
-    }
+    Ref old = std::exchange(value_, std::move(value));
+    if (is_none() || acquire() == 0) return 0;
+    // The new value failed validation: keep the old one, with its view.
     PyObject* failure = PyErr_GetRaisedException();
+    value_ = std::move(old);
     if (is_none()) {
         PyErr_SetRaisedException(failure);
         return -1;

@@ -1,6 +1,6 @@
 // Typed float64 array variables: an ndarray (or None) together with a
-// validated buffer view of it, held until the variable is re-bound or goes
-// out of scope.
+// validated one-dimensional float64 view of it, held until the variable is
+// re-bound or goes out of scope.
 #pragma once
 
 #include <Python.h>
@@ -8,6 +8,14 @@
 #include "boundary/refs.hpp"
 
 namespace velmorad {
+
+// Where a validated view's elements lie.
+struct Float64Vector {
+    char* data = nullptr;
+    Py_ssize_t length = 0;
+    Py_ssize_t stride = 0;  // bytes
+    bool readonly = true;
+};
 
 class TypedArray {
 public:
@@ -20,8 +28,8 @@ public:
 
     PyObject* value() const { return value_.get(); }
     bool is_none() const { return value_.get() == Py_None; }
-    bool holds_view() const { return held_; }
-    const Py_buffer& view() const { return view_; }
+    // The validated layout; meaningful after a successful acquire or bind.
+    const Float64Vector& vector() const { return vector_; }
 
     // Acquires and validates the view of the bound value.  0, or -1 with an
     // exception set and no view held.
@@ -34,7 +42,7 @@ public:
     // keeps its old value, with its view re-acquired.
     int rebind(Ref value);
 
-    // Hands the bound value to the caller (after the view is released).
+    // Hands the bound value to the caller, releasing the view.
     PyObject* take_value() {
         release();
         return value_.release();
@@ -42,18 +50,25 @@ public:
 
 private:
     Ref value_;
+    Float64Vector vector_;
     Py_buffer view_{};
-    bool held_ = false;
+    bool buffer_held_ = false;  // a buffer-protocol view is exported to us
 };
 
 // Requests a view with format and strides and checks it against one
 // dimension of 8-byte reals.  0, or -1 with an exception set and no view held.
 int acquire_typed_view(PyObject* obj, Py_buffer* view);
 
-// Checks that a validated view can be handed to the kernel: at least
+// Checks that a validated vector can be handed to the kernel: at least
 // `min_count` elements, contiguous, aligned and, if `writable`, writable.
 // 0, or -1 with ValueError naming `what`.
-int require_kernel_view(const Py_buffer& view, Py_ssize_t min_count, bool writable,
-                        const char* what);
+int require_kernel_vector(const Float64Vector& vector, Py_ssize_t min_count, bool writable,
+                          const char* what);
+
+// The data of an ndarray that the kernel may read (or, when `writable`,
+// write) as `min_count` contiguous doubles: aligned, C-contiguous, native
+// float64 holding at least that many values.  Null otherwise, with no
+// exception set.
+double* contiguous_float64_data(PyObject* obj, Py_ssize_t min_count, bool writable);
 
 }  // namespace velmorad

@@ -28,6 +28,8 @@ void raise_value_error(StringId message) {
 }
 
 // np.<function>(argument, dtype=np.float64), with `np` looked up afresh.
+// The keyword goes by name tuple rather than a dict: the callee receives the
+// same call, without a dict built and unpacked on every step.
 PyObject* call_numpy(StringId function, PyObject* argument) {
     Ref np = Ref::steal(get_module_global(S(STR_np)));
     if (!np) return nullptr;
@@ -37,30 +39,8 @@ PyObject* call_numpy(StringId function, PyObject* argument) {
     if (!np) return nullptr;
     Ref float64 = Ref::steal(PyObject_GetAttr(np.get(), S(STR_float64)));
     if (!float64) return nullptr;
-    Ref kwargs = Ref::steal(PyDict_New());
-    if (!kwargs || PyDict_SetItem(kwargs.get(), S(STR_dtype), float64.get()) < 0) return nullptr;
-    return call_object(callable.get(), &argument, 1, kwargs.get());
-}
-
-// The data of an ndarray that can be handed to the kernel: aligned,
-// C-contiguous native float64 with at least 56 values (and writable when
-// asked); null otherwise.  Reads the array's own fields, no interpreter call.
-double* float64_data(PyObject* obj, bool writable) {
-    if (obj == Py_None || !PyObject_TypeCheck(obj, ndarray_type())) return nullptr;
-    auto* array = reinterpret_cast<PyArrayObject*>(obj);
-    const PyArray_Descr* descr = PyArray_DESCR(array);
-    if (descr->type_num != NPY_DOUBLE || !PyArray_ISNBO(descr->byteorder)) return nullptr;
-    const int needed = NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED | (writable ? NPY_ARRAY_WRITEABLE : 0);
-    if ((PyArray_FLAGS(array) & needed) != needed) return nullptr;
-    const int ndim = PyArray_NDIM(array);
-    const npy_intp* dims = PyArray_DIMS(array);
-    npy_intp count = 1;  // saturates at 56: only "enough values" matters
-    for (int i = 0; i < ndim; ++i) {
-        if (dims[i] == 0) return nullptr;
-        count = (count >= STATE_ENTRIES || dims[i] >= STATE_ENTRIES) ? STATE_ENTRIES
-                                                                     : count * dims[i];
-    }
-    return count >= STATE_ENTRIES ? static_cast<double*>(PyArray_DATA(array)) : nullptr;
+    PyObject* args[] = {argument, float64.get()};
+    return PyObject_Vectorcall(callable.get(), args, 1, delay_globals.dtype_keyword);
 }
 
 const StringId init_parameter_names[] = {STR_XINITTIME, STR_T};
@@ -83,7 +63,7 @@ int init_body(DelayBlockObject* self, PyObject* initial, double T) {
     if (!converted) return fail_status(sites::init_contiguous);
     if (converted.get() != Py_None && !type_test(converted.get(), ndarray_type()))
         return fail_status(sites::init_contiguous);
-    const double* values = float64_data(converted.get(), false);
+    const double* values = contiguous_float64_data(converted.get(), STATE_ENTRIES, false);
     if (values == nullptr) {
         PyErr_SetString(PyExc_ValueError,
                         "np.ascontiguousarray(XINITTIME) must give a C-contiguous float64 array "
@@ -94,7 +74,7 @@ int init_body(DelayBlockObject* self, PyObject* initial, double T) {
     if (!state) return fail_status(sites::init_zeros);
     if (state.get() != Py_None && !type_test(state.get(), ndarray_type()))
         return fail_status(sites::init_zeros);
-    double* state_values = float64_data(state.get(), true);
+    double* state_values = contiguous_float64_data(state.get(), STATE_ENTRIES, true);
     if (state_values == nullptr) {
         PyErr_SetString(PyExc_ValueError,
                         "np.zeros(56) must give a writable, C-contiguous float64 array of at "
@@ -133,7 +113,7 @@ PyObject* step_body(DelayBlockObject* self, PyObject* inlet, double dt, const Si
         PyErr_SetString(PyExc_TypeError, "u must be an array of length 56, not None");
         return nullptr;
     }
-    if (u.view().shape[0] != STATE_ENTRIES) {
+    if (u.vector().length != STATE_ENTRIES) {
         raise_value_error(STR_msg_u_length);
         return nullptr;
     }
@@ -145,7 +125,7 @@ PyObject* step_body(DelayBlockObject* self, PyObject* inlet, double dt, const Si
         PyErr_SetString(PyExc_TypeError, "np.ascontiguousarray(u) returned None");
         return nullptr;
     }
-    if (require_kernel_view(u.view(), STATE_ENTRIES, false, "np.ascontiguousarray(u)") < 0)
+    if (require_kernel_vector(u.vector(), STATE_ENTRIES, false, "np.ascontiguousarray(u)") < 0)
         return nullptr;
 
     *failed = &sites::step_zeros;
@@ -156,11 +136,11 @@ PyObject* step_body(DelayBlockObject* self, PyObject* inlet, double dt, const Si
         PyErr_SetString(PyExc_TypeError, "np.zeros(56) returned None");
         return nullptr;
     }
-    if (require_kernel_view(y.view(), STATE_ENTRIES, true, "np.zeros(56)") < 0) return nullptr;
+    if (require_kernel_vector(y.vector(), STATE_ENTRIES, true, "np.zeros(56)") < 0) return nullptr;
 
     *failed = &sites::step_state;
     Ref state = Ref::borrow(self->x);
-    double* x = float64_data(state.get(), true);
+    double* x = contiguous_float64_data(state.get(), STATE_ENTRIES, true);
     if (x == nullptr) {
         if (state.get() == Py_None)
             PyErr_SetString(PyExc_ValueError,
@@ -171,8 +151,8 @@ PyObject* step_body(DelayBlockObject* self, PyObject* inlet, double dt, const Si
                             "at least 56 values");
         return nullptr;
     }
-    delay_kernel(x, static_cast<const double*>(u.view().buf), self->T, dt,
-                 static_cast<double*>(y.view().buf));
+    delay_kernel(x, reinterpret_cast<const double*>(u.vector().data), self->T, dt,
+                 reinterpret_cast<double*>(y.vector().data));
     return y.take_value();
 }
 

@@ -114,6 +114,8 @@ struct DelayGlobals {
     // layout checksum.
     PyObject* int_state_length = nullptr;
     PyObject* int_pickle_checksum = nullptr;
+    // ("dtype",): the keyword names of the NumPy calls that step makes.
+    PyObject* dtype_keyword = nullptr;
     // NumPy's C-API table and run-time feature level, as its binding left
     // them; not called through after import.
     void** numpy_api = nullptr;

@@ -37,6 +37,9 @@ int init_string_table() {
     PyObject* checksum = PyLong_FromLong(PICKLE_CHECKSUM);
     if (checksum == nullptr) return -1;
     Py_XSETREF(delay_globals.int_pickle_checksum, checksum);
+    PyObject* dtype_keyword = PyTuple_Pack(1, S(STR_dtype));
+    if (dtype_keyword == nullptr) return -1;
+    Py_XSETREF(delay_globals.dtype_keyword, dtype_keyword);
     return 0;
 }
 
