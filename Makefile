@@ -8,9 +8,11 @@ VENV  := .venv
 PY    := $(VENV)/bin/python
 CPP_BUILD := build/cpp-tests
 
-# CPython 3.12: from the PATH, else the newest 3.12 under pyenv.
-PYTHON312 ?= $(shell command -v python3.12 2>/dev/null || \
-	ls -d $$(pyenv root 2>/dev/null || echo $$HOME/.pyenv)/versions/3.12*/bin/python3.12 2>/dev/null | sort -V | tail -n 1)
+# CPython 3.12: from the PATH if it really runs (a pyenv shim may not), else
+# the newest 3.12 under pyenv.
+PYTHON312 ?= $(shell for p in "$$(command -v python3.12)" \
+	$$(ls -d $$(pyenv root 2>/dev/null || echo $$HOME/.pyenv)/versions/3.12*/bin/python3.12 2>/dev/null | sort -rV); do \
+	[ -n "$$p" ] && "$$p" -c 'import sys; assert sys.version_info[:2] == (3, 12)' 2>/dev/null && { echo "$$p"; break; }; done)
 
 .PHONY: venv install demo test cpp-test py-test bench clean
 
