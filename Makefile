@@ -1,6 +1,6 @@
 # Set-up and checks for velmorad.delay.
 #   make demo   create .venv (CPython 3.12), install the package, run the example
-#   make test   build and run the C++ unit tests, then pytest
+#   make test   build and run the C++ unit tests, then pytest (also against NumPy 1.x)
 #   make bench  time DelayBlock.step against plain NumPy
 
 SHELL := /bin/bash
@@ -14,7 +14,10 @@ PYTHON312 ?= $(shell for p in "$$(command -v python3.12)" \
 	$$(ls -d $$(pyenv root 2>/dev/null || echo $$HOME/.pyenv)/versions/3.12*/bin/python3.12 2>/dev/null | sort -rV); do \
 	[ -n "$$p" ] && "$$p" -c 'import sys; assert sys.version_info[:2] == (3, 12)' 2>/dev/null && { echo "$$p"; break; }; done)
 
-.PHONY: venv install demo test cpp-test py-test bench clean
+NUMPY1_VENV := build/venv-numpy1
+WHEEL_DIR := build/wheel
+
+.PHONY: venv install demo test cpp-test py-test numpy1-test bench clean
 
 $(VENV)/.ready: pyproject.toml
 	@test -n "$(PYTHON312)" || { echo "CPython 3.12 not found: put python3.12 on the PATH or install it under pyenv"; exit 1; }
@@ -48,7 +51,17 @@ cpp-test:
 py-test: install
 	$(PY) -m pytest -q
 
-test: cpp-test py-test
+# The same build, run against NumPy 1.x: the module is built against NumPy 2
+# headers for the C-API level of NumPy 1.23.
+numpy1-test: venv
+	rm -rf $(WHEEL_DIR) && $(PY) -m pip wheel -q --no-build-isolation --no-deps -w $(WHEEL_DIR) .
+	test -x $(NUMPY1_VENV)/bin/python || $(PYTHON312) -m venv $(NUMPY1_VENV)
+	$(NUMPY1_VENV)/bin/python -m pip install -q "numpy>=1.23,<2" pytest
+	$(NUMPY1_VENV)/bin/python -m pip install -q --no-deps --force-reinstall $(WHEEL_DIR)/velmorad-*.whl
+	$(NUMPY1_VENV)/bin/python -c "import numpy; print('tests against NumPy', numpy.__version__)"
+	cd build && ../$(NUMPY1_VENV)/bin/python -m pytest -q -p no:cacheprovider ../tests
+
+test: cpp-test py-test numpy1-test
 
 bench: install
 	$(PY) bench/step.py

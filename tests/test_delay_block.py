@@ -253,6 +253,26 @@ class TestInputsThatCannotReachTheKernel:
         monkeypatch.undo()
         _step_twin_compare(failed, twin, inlet)
 
+    def test_converted_array_shrunk_while_the_outlet_is_made(self, module, monkeypatch, x0, inlet):
+        converted = []
+
+        def keep(a, dtype):
+            converted.append(np.array(a, dtype=dtype))
+            return converted[-1]
+
+        def shrink_then_zeros(n, dtype):
+            converted[-1].resize(10, refcheck=False)
+            return np.zeros(n, dtype=dtype)
+
+        failed, twin = DelayBlock(x0, 0.25), DelayBlock(x0, 0.25)
+        monkeypatch.setattr(module, "np", FakeNumpy(contiguous=keep, zeros=shrink_then_zeros))
+        with pytest.raises(ValueError, match="at least 56"):
+            failed.step(inlet, 0.5)
+        with pytest.raises(ValueError, match="at least 56"):
+            failed.__init__(np.ones(56), 9.0)
+        monkeypatch.undo()
+        _step_twin_compare(failed, twin, inlet)
+
     def test_read_only_outlet_refused(self, module, monkeypatch, block, inlet):
         monkeypatch.setattr(module, "np", FakeNumpy(zeros=lambda n, dtype: _readonly(np.zeros(n))))
         with pytest.raises(ValueError, match="writable"):

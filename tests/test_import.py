@@ -333,7 +333,9 @@ def test_numpy_binding_against_a_stand_in_numpy(tmp_path, multiarray_source, pas
 # records which of its attributes the import read.
 SPY_FALLBACK = """
     import numpy
-    real = sys.modules["numpy._core._multiarray_umath"]
+    # NumPy 2 keeps its C core in numpy._core, NumPy 1 in numpy.core.
+    real = (sys.modules.get("numpy._core._multiarray_umath")
+            or sys.modules["numpy.core._multiarray_umath"])
     seen = []
 
     def spy_getattr(name):
@@ -356,7 +358,7 @@ SPY_FALLBACK = """
                 if name == "numpy._core._multiarray_umath":
                     raise ImportError("refused by the finder")
 
-        del sys.modules["numpy._core._multiarray_umath"]
+        sys.modules.pop("numpy._core._multiarray_umath", None)
         sys.meta_path.insert(0, Refuse())
      """, False, id="plain-import-error"),
 ])

@@ -34,6 +34,13 @@ public:
     // Acquires and validates the view of the bound value.  0, or -1 with an
     // exception set and no view held.
     int acquire();
+    // Reads the layout again after Python code ran: a view exported through
+    // the buffer protocol stays valid while held, a layout read off the
+    // array's fields is read afresh.  0, or -1 with an exception set.
+    int revalidate() {
+        if (buffer_held_ || is_none()) return 0;
+        return acquire();
+    }
     // Releases the view, if one is held, keeping any pending exception.
     void release();
     // First binding of a variable that holds no view: type test, then view.

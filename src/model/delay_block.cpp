@@ -63,6 +63,20 @@ int init_body(DelayBlockObject* self, PyObject* initial, double T) {
     if (!converted) return fail_status(sites::init_contiguous);
     if (converted.get() != Py_None && !type_test(converted.get(), ndarray_type()))
         return fail_status(sites::init_contiguous);
+    if (converted.get() == Py_None) {
+        PyErr_SetString(PyExc_TypeError, "np.ascontiguousarray(XINITTIME) returned None");
+        return fail_status(sites::init_contiguous);
+    }
+    Ref state = Ref::steal(call_numpy(STR_zeros, delay_globals.int_state_length));
+    if (!state) return fail_status(sites::init_zeros);
+    if (state.get() != Py_None && !type_test(state.get(), ndarray_type()))
+        return fail_status(sites::init_zeros);
+    if (state.get() == Py_None) {
+        PyErr_SetString(PyExc_TypeError, "np.zeros(56) returned None");
+        return fail_status(sites::init_zeros);
+    }
+    // Both arrays are read only now that no more Python code runs before the
+    // copy, so nothing can move their data in between.
     const double* values = contiguous_float64_data(converted.get(), STATE_ENTRIES, false);
     if (values == nullptr) {
         PyErr_SetString(PyExc_ValueError,
@@ -70,10 +84,6 @@ int init_body(DelayBlockObject* self, PyObject* initial, double T) {
                         "of at least 56 values");
         return fail_status(sites::init_contiguous);
     }
-    Ref state = Ref::steal(call_numpy(STR_zeros, delay_globals.int_state_length));
-    if (!state) return fail_status(sites::init_zeros);
-    if (state.get() != Py_None && !type_test(state.get(), ndarray_type()))
-        return fail_status(sites::init_zeros);
     double* state_values = contiguous_float64_data(state.get(), STATE_ENTRIES, true);
     if (state_values == nullptr) {
         PyErr_SetString(PyExc_ValueError,
@@ -125,9 +135,6 @@ PyObject* step_body(DelayBlockObject* self, PyObject* inlet, double dt, const Si
         PyErr_SetString(PyExc_TypeError, "np.ascontiguousarray(u) returned None");
         return nullptr;
     }
-    if (require_kernel_vector(u.vector(), STATE_ENTRIES, false, "np.ascontiguousarray(u)") < 0)
-        return nullptr;
-
     *failed = &sites::step_zeros;
     TypedArray y;
     Ref outlet = Ref::steal(call_numpy(STR_zeros, delay_globals.int_state_length));
@@ -137,6 +144,13 @@ PyObject* step_body(DelayBlockObject* self, PyObject* inlet, double dt, const Si
         return nullptr;
     }
     if (require_kernel_vector(y.vector(), STATE_ENTRIES, true, "np.zeros(56)") < 0) return nullptr;
+
+    // The call of zeros ran Python code, which may have reshaped the
+    // converted inlet in place: read its layout again before the kernel.
+    *failed = &sites::step_contiguous;
+    if (u.revalidate() < 0 ||
+        require_kernel_vector(u.vector(), STATE_ENTRIES, false, "np.ascontiguousarray(u)") < 0)
+        return nullptr;
 
     *failed = &sites::step_state;
     Ref state = Ref::borrow(self->x);
