@@ -43,6 +43,14 @@ PyObject* call_numpy(StringId function, PyObject* argument) {
     return PyObject_Vectorcall(callable.get(), args, 1, delay_globals.dtype_keyword);
 }
 
+// A NumPy call's result bound to an array variable: the type test lets None
+// through, but there is no array to read.  0, or -1 with TypeError set.
+int require_array_result(PyObject* result, const char* call) {
+    if (result != Py_None) return type_test(result, ndarray_type()) ? 0 : -1;
+    PyErr_Format(PyExc_TypeError, "%s returned None", call);
+    return -1;
+}
+
 const StringId init_parameter_names[] = {STR_XINITTIME, STR_T};
 const ParameterList init_parameters{init_parameter_names, 2};
 const StringId step_parameter_names[] = {STR_u, STR_dt};
@@ -61,20 +69,11 @@ int init_body(DelayBlockObject* self, PyObject* initial, double T) {
     }
     Ref converted = Ref::steal(call_numpy(STR_ascontiguousarray, initial));
     if (!converted) return fail_status(sites::init_contiguous);
-    if (converted.get() != Py_None && !type_test(converted.get(), ndarray_type()))
+    if (require_array_result(converted.get(), "np.ascontiguousarray(XINITTIME)") < 0)
         return fail_status(sites::init_contiguous);
-    if (converted.get() == Py_None) {
-        PyErr_SetString(PyExc_TypeError, "np.ascontiguousarray(XINITTIME) returned None");
-        return fail_status(sites::init_contiguous);
-    }
     Ref state = Ref::steal(call_numpy(STR_zeros, delay_globals.int_state_length));
     if (!state) return fail_status(sites::init_zeros);
-    if (state.get() != Py_None && !type_test(state.get(), ndarray_type()))
-        return fail_status(sites::init_zeros);
-    if (state.get() == Py_None) {
-        PyErr_SetString(PyExc_TypeError, "np.zeros(56) returned None");
-        return fail_status(sites::init_zeros);
-    }
+    if (require_array_result(state.get(), "np.zeros(56)") < 0) return fail_status(sites::init_zeros);
     // Both arrays are read only now that no more Python code runs before the
     // copy, so nothing can move their data in between.
     const double* values = contiguous_float64_data(converted.get(), STATE_ENTRIES, false);
@@ -130,19 +129,14 @@ PyObject* step_body(DelayBlockObject* self, PyObject* inlet, double dt, const Si
 
     *failed = &sites::step_contiguous;
     Ref converted = Ref::steal(call_numpy(STR_ascontiguousarray, u.value()));
-    if (!converted || u.rebind(std::move(converted)) < 0) return nullptr;
-    if (u.is_none()) {
-        PyErr_SetString(PyExc_TypeError, "np.ascontiguousarray(u) returned None");
+    if (!converted || u.rebind(std::move(converted)) < 0 ||
+        require_array_result(u.value(), "np.ascontiguousarray(u)") < 0)
         return nullptr;
-    }
     *failed = &sites::step_zeros;
     TypedArray y;
     Ref outlet = Ref::steal(call_numpy(STR_zeros, delay_globals.int_state_length));
-    if (!outlet || y.bind(std::move(outlet)) < 0) return nullptr;
-    if (y.is_none()) {
-        PyErr_SetString(PyExc_TypeError, "np.zeros(56) returned None");
+    if (!outlet || y.bind(std::move(outlet)) < 0 || require_array_result(y.value(), "np.zeros(56)") < 0)
         return nullptr;
-    }
     if (require_kernel_vector(y.vector(), STATE_ENTRIES, true, "np.zeros(56)") < 0) return nullptr;
 
     // The call of zeros ran Python code, which may have reshaped the
