@@ -34,11 +34,13 @@ public:
     // Acquires and validates the view of the bound value.  0, or -1 with an
     // exception set and no view held.
     int acquire();
-    // Reads the layout again after Python code ran: a view exported through
-    // the buffer protocol stays valid while held, a layout read off the
-    // array's fields is read afresh.  0, or -1 with an exception set.
+    // Reads the layout again after Python code ran, which may have resized
+    // the array in place (NumPy allows that even while a buffer is exported
+    // when asked not to check references).  For a plain array this is a read
+    // of its fields.  0, or -1 with an exception set and no view held.
     int revalidate() {
-        if (buffer_held_ || is_none()) return 0;
+        if (is_none()) return 0;
+        release();
         return acquire();
     }
     // Releases the view, if one is held, keeping any pending exception.
