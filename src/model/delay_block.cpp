@@ -9,6 +9,7 @@
 #include "boundary/refs.hpp"
 #include "boundary/typed_array.hpp"
 #include "model/kernel.hpp"
+#include "model/pickle.hpp"
 #include "module/globals.hpp"
 
 namespace velmorad {
@@ -237,6 +238,12 @@ const char step_doc[] =
 PyMethodDef delay_block_methods[] = {
     {"step", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(delay_block_step)),
      METH_FASTCALL | METH_KEYWORDS, step_doc},
+    {"__reduce_cython__",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(delay_block_reduce)),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"__setstate_cython__",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(delay_block_setstate)),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -260,5 +267,7 @@ PyTypeObject make_delay_block_type() {
 }  // namespace
 
 PyTypeObject DelayBlockType = make_delay_block_type();
+
+PyMethodDef step_method_def = delay_block_methods[0];
 
 }  // namespace velmorad

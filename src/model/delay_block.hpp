@@ -16,4 +16,8 @@ struct DelayBlockObject {
 
 extern PyTypeObject DelayBlockType;
 
+// The method definition of `step`, with the same content as the type's
+// method-table entry; the `step` function object is made from it at import.
+extern PyMethodDef step_method_def;
+
 }  // namespace velmorad
