@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "boundary/refs.hpp"
+
 namespace velmorad {
 
 namespace {
@@ -85,22 +87,23 @@ int bind_keyword_dict(PyObject* kwargs, Py_ssize_t k, const ParameterList& param
         }
     }
     if (found == k) return 0;
-    // Some keyword names no open parameter: report the first in dict order.
+    // Some keyword names no open parameter by hash look-up: walk the dict in
+    // its own order.  A key naming an open parameter binds it (a later one
+    // naming the same parameter again wins); the first key naming a parameter
+    // already bound by position, or none, is reported.  A str subclass's
+    // __eq__ runs here and may mutate the dict or answer differently from
+    // one comparison to the next, so the key and value are held for the
+    // duration and every index is checked before it is used.
     Py_ssize_t pos = 0;
-    PyObject* key;
-    PyObject* value;
-    while (PyDict_Next(kwargs, &pos, &key, &value)) {
-        const Py_ssize_t index = find_parameter(key, params);
+    PyObject* borrowed_key;
+    PyObject* borrowed_value;
+    while (PyDict_Next(kwargs, &pos, &borrowed_key, &borrowed_value)) {
+        Ref key = Ref::borrow(borrowed_key);
+        Ref value = Ref::borrow(borrowed_value);
+        const Py_ssize_t index = find_parameter(key.get(), params);
         if (index == -2) return -1;
-        if (index < nargs) return raise_keyword_error(key, index >= 0, function_name);
-    }
-    // Every key matched an open parameter by value but not by hash look-up
-    // (a str subclass with its own equality): bind those now.
-    pos = 0;
-    while (PyDict_Next(kwargs, &pos, &key, &value)) {
-        const Py_ssize_t index = find_parameter(key, params);
-        if (index == -2) return -1;
-        if (values[index] == nullptr) values[index] = Py_NewRef(value);
+        if (index < nargs) return raise_keyword_error(key.get(), index >= 0, function_name);
+        Py_XSETREF(values[index], value.release());
     }
     return 0;
 }
