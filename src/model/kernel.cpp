@@ -13,6 +13,7 @@
 #include "model/kernel.hpp"
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 

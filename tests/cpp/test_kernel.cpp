@@ -720,6 +720,55 @@ TEST_P(KernelVariantTest, BuffersAlignedToOneDoubleOnly) {
     }
 }
 
+// Buffers that overlap in part, as a state restored from a pickle can make
+// them: a block's x may be a view into a larger array that the inlet is also
+// taken from.  The rules' order fixes the result: the whole inlet and state
+// are read first, then the state is written, then the outlet.
+struct Overlap {
+    const char* name;
+    std::size_t x;  // offsets into one shared buffer, in doubles
+    std::size_t u;
+    std::size_t y;
+};
+
+TEST_P(KernelVariantTest, OverlappingBuffers) {
+    constexpr std::size_t FAR = 2 * N;  // clear of the other two
+    const Overlap overlaps[] = {
+        {"u one past x", 0, 1, FAR},       {"x one past u", 1, 0, FAR},      {"u a pack past x", 0, 4, FAR},
+        {"x at u's flow", FLOW, 0, FAR},   {"u at x's flow", 0, FLOW, FAR},  {"u at x's last", 0, N - 1, FAR},
+        {"y one past x", 0, FAR, 1},       {"x one past y", 1, FAR, 0},      {"y at x's carried", 0, FAR, CARRY},
+        {"y one past u", FAR, 0, 1},       {"u one past y", FAR, 1, 0},      {"u, x, y in a row", 0, 1, 2},
+        {"y, u, x in a row", 2, 1, 0},     {"x is u", 0, 0, FAR},            {"y is x", 0, FAR, 0},
+        {"y is u", FAR, 0, 0},             {"all one", 0, 0, 0},
+    };
+    Inputs in(0x0fe11a9ULL);
+    for (const Overlap& o : overlaps) {
+        for (double T : {0.5, 1e-7, NaN}) {
+            SCOPED_TRACE(::testing::Message() << o.name << ", T=" << T);
+            std::array<double, 3 * N> buffer;
+            for (double& e : buffer) e = in.entry();
+            buffer[o.u + FLOW] = 2.5;  // a usable inlet flow, so that most targets are products
+            const double dt = 0.25;
+
+            std::array<double, 3 * N> want = buffer;
+            Vec x;
+            Vec u;
+            Vec y;
+            std::memcpy(u.data(), want.data() + o.u, sizeof u);
+            std::memcpy(x.data(), want.data() + o.x, sizeof x);
+            model_step(x, u, T, dt, y);
+            std::memcpy(want.data() + o.x, x.data(), sizeof x);
+            std::memcpy(want.data() + o.y, y.data(), sizeof y);
+
+            kernel()(buffer.data() + o.x, buffer.data() + o.u, T, dt, buffer.data() + o.y);
+            for (std::size_t i = 0; i < buffer.size(); ++i) {
+                ASSERT_TRUE(same_state_entry(buffer[i], want[i]))
+                    << "buffer entry " << i << ": got " << show(buffer[i]) << ", want " << show(want[i]);
+            }
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Variants, KernelVariantTest, ::testing::ValuesIn(kernels_under_test()),
                          [](const ::testing::TestParamInfo<KernelUnderTest>& info) {
                              std::string name = info.param.name;
