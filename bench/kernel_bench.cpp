@@ -162,7 +162,7 @@ long parse_count(const char* text, const char* option) {
 
 int main(int argc, char** argv) {
     long loops = 200000;
-    long repeats = 9;
+    long repeats = 15;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if ((arg == "--loops" || arg == "--repeats") && i + 1 < argc) {

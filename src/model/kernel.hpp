@@ -22,7 +22,8 @@ constexpr double STATE_FLOOR = 1e-10;
 // a step dt, both in days, and writes all 56 entries of the outlet y.
 // Every pointer addresses STATE_LENGTH contiguous doubles.  The inlet is read in
 // full before anything is written and y is written last, from a copy of the
-// state, so aliased buffers give defined (if meaningless) results.
+// state, so buffers that overlap, in full or in part, give defined (if
+// meaningless) results.
 //
 // The call goes to the fastest variant below that this processor runs, chosen
 // on the first call and kept; every variant gives the same bits.

@@ -641,7 +641,9 @@ typedef double Pack;
 constexpr std::size_t LANES = 1;
 #define VARIANT_TARGET
 #define VELMORAD_INLINE inline
+#define VELMORAD_NOINLINE
 #include "model/kernel_lanes.inc"
+#undef VELMORAD_NOINLINE
 #undef VELMORAD_INLINE
 #undef VARIANT_TARGET
 }  // namespace one_lane
