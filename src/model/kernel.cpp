@@ -35,27 +35,6 @@ namespace velmorad {
 
 namespace {
 
-// Scalar rules shared by all variants; plain code, inlined into each.
-
-// A value is usable when it is not NaN and lies within [-1e20, 1e20].  Both
-// comparisons are false for NaN.
-VELMORAD_INLINE bool is_usable(double v) noexcept {
-    return (v >= -VALUE_LIMIT) & (v <= VALUE_LIMIT);
-}
-
-// An unusable or zero (either sign) T falls back to the default.
-VELMORAD_INLINE double effective_time_constant(double T) noexcept {
-    return (is_usable(T) & (T != 0.0)) ? T : DEFAULT_TIME_CONSTANT;
-}
-
-// A flow after cleaning and flooring: kept within [1e-6, 1e20], else the
-// floor.  For the inlet flow this is "clean, then floor"; for the state flow
-// it is "clean the state entry, then floor", since a cleaned state entry
-// below the floor, zero included, gives the floor either way.
-VELMORAD_INLINE double floored_flow(double q) noexcept {
-    return ((q >= FLOW_FLOOR) & (q <= VALUE_LIMIT)) ? q : FLOW_FLOOR;
-}
-
 namespace baseline {
 #if defined(__GNUC__)
 typedef double Pack __attribute__((vector_size(16)));
