@@ -65,6 +65,7 @@ test: cpp-test py-test numpy1-test
 
 bench: install
 	$(PY) bench/step.py
+	$(PY) bench/costs.py
 
 clean:
 	rm -rf build $(CPP_BUILD) $(VENV)

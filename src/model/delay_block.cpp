@@ -1,11 +1,13 @@
 #include "model/delay_block.hpp"
 
+#include <cstdint>
 #include <cstring>
 
 #include <numpy/ndarraytypes.h>
 
 #include "boundary/arguments.hpp"
 #include "boundary/errors.hpp"
+#include "boundary/lookup_memo.hpp"
 #include "boundary/refs.hpp"
 #include "boundary/typed_array.hpp"
 #include "model/kernel.hpp"
@@ -28,20 +30,19 @@ void raise_value_error(StringId message) {
     if (instance) raise_exception(instance.get());
 }
 
-// np.<function>(argument, dtype=np.float64), with `np` looked up afresh.
-// The keyword goes by name tuple rather than a dict: the callee receives the
-// same call, without a dict built and unpacked on every step.
-PyObject* call_numpy(StringId function, PyObject* argument) {
-    Ref np = Ref::steal(get_module_global(S(STR_np)));
-    if (!np) return nullptr;
-    Ref callable = Ref::steal(PyObject_GetAttr(np.get(), S(function)));
-    if (!callable) return nullptr;
-    np = Ref::steal(get_module_global(S(STR_np)));
-    if (!np) return nullptr;
-    Ref float64 = Ref::steal(PyObject_GetAttr(np.get(), S(STR_float64)));
-    if (!float64) return nullptr;
-    PyObject* args[] = {argument, float64.get()};
-    return PyObject_Vectorcall(callable.get(), args, 1, delay_globals.dtype_keyword);
+// np.<function>(argument, dtype=np.float64), with `np` and its attributes
+// looked up as if afresh (see lookup_memo.hpp).  The keyword goes by name
+// tuple rather than a dict: the callee receives the same call, without a
+// dict built and unpacked on every step.
+PyObject* call_numpy(NumpyAttribute function, PyObject* argument) {
+    PyObject* callable;
+    PyObject* float64;
+    if (lookup_numpy_call(function, &callable, &float64) < 0) return nullptr;
+    // Our own references: the call may run code that rebinds or deletes them.
+    Ref hold_callable = Ref::steal(callable);
+    Ref hold_float64 = Ref::steal(float64);
+    PyObject* args[] = {argument, float64};
+    return PyObject_Vectorcall(callable, args, 1, delay_globals.dtype_keyword);
 }
 
 // A NumPy call's result bound to an array variable: the type test lets None
@@ -50,6 +51,28 @@ int require_array_result(PyObject* result, const char* call) {
     if (result != Py_None) return type_test(result, ndarray_type()) ? 0 : -1;
     PyErr_Format(PyExc_TypeError, "%s returned None", call);
     return -1;
+}
+
+bool is_double_aligned(const void* p) {
+    return reinterpret_cast<std::uintptr_t>(p) % alignof(double) == 0;
+}
+
+// Runs the kernel on raw array data.  NumPy arrays need not be aligned (a
+// frombuffer view at an odd offset is a valid float64 array), so misaligned
+// data goes through aligned copies; the arithmetic is the same either way.
+void run_kernel(char* x, const char* u, double T, double dt, char* y) {
+    if (is_double_aligned(x) && is_double_aligned(u) && is_double_aligned(y)) {
+        delay_kernel(reinterpret_cast<double*>(x), reinterpret_cast<const double*>(u), T, dt,
+                     reinterpret_cast<double*>(y));
+        return;
+    }
+    constexpr std::size_t BYTES = STATE_LENGTH * sizeof(double);
+    double x_copy[STATE_LENGTH], u_copy[STATE_LENGTH], y_copy[STATE_LENGTH];
+    std::memcpy(u_copy, u, BYTES);
+    std::memcpy(x_copy, x, BYTES);
+    delay_kernel(x_copy, u_copy, T, dt, y_copy);
+    std::memcpy(x, x_copy, BYTES);
+    std::memcpy(y, y_copy, BYTES);
 }
 
 const StringId init_parameter_names[] = {STR_XINITTIME, STR_T};
@@ -68,23 +91,23 @@ int init_body(DelayBlockObject* self, PyObject* initial, double T) {
         raise_value_error(STR_msg_XINITTIME_length);
         return fail_status(sites::init_length);
     }
-    Ref converted = Ref::steal(call_numpy(STR_ascontiguousarray, initial));
+    Ref converted = Ref::steal(call_numpy(NumpyAttribute::ascontiguousarray, initial));
     if (!converted) return fail_status(sites::init_contiguous);
     if (require_array_result(converted.get(), "np.ascontiguousarray(XINITTIME)") < 0)
         return fail_status(sites::init_contiguous);
-    Ref state = Ref::steal(call_numpy(STR_zeros, delay_globals.int_state_length));
+    Ref state = Ref::steal(call_numpy(NumpyAttribute::zeros, delay_globals.int_state_length));
     if (!state) return fail_status(sites::init_zeros);
     if (require_array_result(state.get(), "np.zeros(56)") < 0) return fail_status(sites::init_zeros);
     // Both arrays are read only now that no more Python code runs before the
     // copy, so nothing can move their data in between.
-    const double* values = contiguous_float64_data(converted.get(), STATE_ENTRIES, false);
+    const char* values = contiguous_float64_data(converted.get(), STATE_ENTRIES, false);
     if (values == nullptr) {
         PyErr_SetString(PyExc_ValueError,
                         "np.ascontiguousarray(XINITTIME) must give a C-contiguous float64 array "
                         "of at least 56 values");
         return fail_status(sites::init_contiguous);
     }
-    double* state_values = contiguous_float64_data(state.get(), STATE_ENTRIES, true);
+    char* state_values = contiguous_float64_data(state.get(), STATE_ENTRIES, true);
     if (state_values == nullptr) {
         PyErr_SetString(PyExc_ValueError,
                         "np.zeros(56) must give a writable, C-contiguous float64 array of at "
@@ -129,28 +152,40 @@ PyObject* step_body(DelayBlockObject* self, PyObject* inlet, double dt, const Si
     }
 
     *failed = &sites::step_contiguous;
-    Ref converted = Ref::steal(call_numpy(STR_ascontiguousarray, u.value()));
+    Ref converted = Ref::steal(call_numpy(NumpyAttribute::ascontiguousarray, u.value()));
     if (!converted || u.rebind(std::move(converted)) < 0 ||
         require_array_result(u.value(), "np.ascontiguousarray(u)") < 0)
         return nullptr;
     *failed = &sites::step_zeros;
     TypedArray y;
-    Ref outlet = Ref::steal(call_numpy(STR_zeros, delay_globals.int_state_length));
+    Ref outlet = Ref::steal(call_numpy(NumpyAttribute::zeros, delay_globals.int_state_length));
     if (!outlet || y.bind(std::move(outlet)) < 0 || require_array_result(y.value(), "np.zeros(56)") < 0)
         return nullptr;
-    if (require_kernel_vector(y.vector(), STATE_ENTRIES, true, "np.zeros(56)") < 0) return nullptr;
 
-    // The call of zeros ran Python code, which may have reshaped the
-    // converted inlet in place: read its layout again before the kernel.
-    *failed = &sites::step_contiguous;
-    if (u.revalidate() < 0 ||
-        require_kernel_vector(u.vector(), STATE_ENTRIES, false, "np.ascontiguousarray(u)") < 0)
+    // No Python code runs from here until the kernel has finished.  Every
+    // call above (NumPy's, a subclass's __buffer__ or __release_buffer__)
+    // may have resized, reshaped or retyped any of the three arrays in place,
+    // so their layouts are read from their own fields now, all together, and
+    // the kernel writes through exactly these pointers.
+    const char* u_data = contiguous_float64_data(u.value(), STATE_ENTRIES, false);
+    if (u_data == nullptr) {
+        *failed = &sites::step_contiguous;
+        PyErr_SetString(PyExc_ValueError,
+                        "np.ascontiguousarray(u) must give a C-contiguous float64 array of at "
+                        "least 56 values");
         return nullptr;
-
+    }
+    char* y_data = contiguous_float64_data(y.value(), STATE_ENTRIES, true);
+    if (y_data == nullptr) {
+        PyErr_SetString(PyExc_ValueError,
+                        "np.zeros(56) must give a writable, C-contiguous float64 array of at "
+                        "least 56 values");
+        return nullptr;
+    }
     *failed = &sites::step_state;
     Ref state = Ref::borrow(self->x);
-    double* x = contiguous_float64_data(state.get(), STATE_ENTRIES, true);
-    if (x == nullptr) {
+    char* x_data = contiguous_float64_data(state.get(), STATE_ENTRIES, true);
+    if (x_data == nullptr) {
         if (state.get() == Py_None)
             PyErr_SetString(PyExc_ValueError,
                             "DelayBlock has no state: initialise it with XINITTIME and T first");
@@ -160,8 +195,7 @@ PyObject* step_body(DelayBlockObject* self, PyObject* inlet, double dt, const Si
                             "at least 56 values");
         return nullptr;
     }
-    delay_kernel(x, reinterpret_cast<const double*>(u.vector().data), self->T, dt,
-                 reinterpret_cast<double*>(y.vector().data));
+    run_kernel(x_data, u_data, self->T, dt, y_data);
     return y.take_value();
 }
 
