@@ -363,6 +363,34 @@ def test_help_shows_signatures_and_documentation(block, capsys):
     assert "__pyx_unpickle_DelayBlock(__pyx_type, __pyx_checksum, __pyx_state)" in rendered
 
 
+def test_class_dictionary_after_import():
+    ns = vars(DelayBlock)
+    ftype = type(function("step"))
+    for name in ("step", "__reduce_cython__", "__setstate_cython__"):
+        assert type(ns[name]) is ftype and ns[name].__name__ == name
+    # What the pickling set-up moved: the plain method entries of the type.
+    for name, moved in (("__reduce__", "__reduce_cython__"),
+                        ("__setstate__", "__setstate_cython__")):
+        assert type(ns[name]).__name__ == "method_descriptor"
+        assert ns[name].__name__ == moved
+
+
+def test_pickling_methods_as_function_objects(x0, block, inlet):
+    f, args, state = function("__reduce_cython__")(block)
+    assert f is function("__pyx_unpickle_DelayBlock")
+    restored = f(*args)
+    assert function("__setstate_cython__")(restored, state) is None
+    # The restored block holds the very state array, as a shallow copy would.
+    expected = DelayBlock(x0, 0.25).step(inlet, 0.5).tobytes()
+    assert restored.step(inlet, 0.5).tobytes() == expected
+
+
+def test_bound_method_pickles_with_its_block(block, inlet):
+    step = pickle.loads(pickle.dumps(block.step))
+    assert type(step) is types.MethodType and step.__func__ is DelayBlock.step
+    assert step(inlet, 0.5).tobytes() == block.step(inlet, 0.5).tobytes()
+
+
 # --- the packing script ---------------------------------------------------------------
 
 def test_packed_table_unpacks_to_the_listed_entries():
@@ -411,3 +439,18 @@ def test_line_tables_read_back_by_the_interpreter(first, lines):
 def test_malformed_lists_are_refused(text, complaint):
     with pytest.raises(pack_strings.ListError, match=complaint):
         pack_strings.parse(text)
+
+
+def test_generic_call_path_releases_what_it_takes(block, inlet):
+    f = function("step")
+    call = type(f).__call__
+    dt = 12345.5  # a float object of its own, so its count is ours to watch
+    key = "".join(["d", "t"])
+    before = sys.getrefcount(inlet), sys.getrefcount(dt)
+    for _ in range(100):
+        call(f, block, **{"u": inlet, "dt": dt})
+        with pytest.raises(TypeError):
+            call(f, block, **{"u": inlet, 1: dt})
+        with pytest.raises(TypeError):
+            call(f, block, **{"u": inlet, key: dt, "extra": dt})
+    assert (sys.getrefcount(inlet), sys.getrefcount(dt)) == before
