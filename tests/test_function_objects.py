@@ -16,6 +16,7 @@ import pickle
 import pydoc
 import sys
 import types
+import weakref
 from pathlib import Path
 
 import numpy as np
@@ -176,6 +177,13 @@ def test_attributes_are_read_only(attribute):
     with pytest.raises(AttributeError):
         setattr(f, attribute, "other")
     assert getattr(f, attribute) is before
+
+
+def test_weak_references():
+    f = function("step")
+    ref = weakref.ref(f)
+    assert ref() is f
+    assert f in weakref.WeakSet([f])
 
 
 def test_collector_sees_every_reference():

@@ -34,6 +34,8 @@ struct FunctionObject {
     // __doc__ and __annotations__, each made on first access.
     PyObject* doc;
     PyObject* annotations;
+    // Weak references to the object, as functions written in Python have.
+    PyObject* weak_references;
 };
 
 FunctionObject* as_function(PyObject* obj) { return reinterpret_cast<FunctionObject*>(obj); }
@@ -218,6 +220,7 @@ void function_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     FunctionObject* f = as_function(self);
+    if (f->weak_references != nullptr) PyObject_ClearWeakRefs(self);
     function_clear(self);
     Py_CLEAR(f->method_of);
     Py_CLEAR(f->name);
@@ -242,6 +245,8 @@ PyMemberDef function_members[] = {
     {"__code__", Py_T_OBJECT_EX, offsetof(FunctionObject, code), Py_READONLY, nullptr},
     {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(FunctionObject, vectorcall), Py_READONLY,
      nullptr},
+    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, weak_references),
+     Py_READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -356,6 +361,7 @@ PyObject* new_function(PyMethodDef* def, PyTypeObject* method_of, PyObject* name
     f->globals = Py_NewRef(globals);
     f->doc = nullptr;
     f->annotations = nullptr;
+    f->weak_references = nullptr;
     PyObject_GC_Track(reinterpret_cast<PyObject*>(f));
     return reinterpret_cast<PyObject*>(f);
 }
