@@ -114,6 +114,12 @@ def test_code_texts_come_from_one_interned_table():
     assert sys.intern("".join(["velmorad", ".delay"])) is step.__module__
 
 
+def test_texts_are_carried_compressed():
+    binary = Path(delay.__file__).read_bytes()
+    assert b"must have length 56" not in binary
+    assert b"use_setstate" not in binary
+
+
 def test_plain_texts_are_not_interned():
     with pytest.raises(ValueError) as caught:
         DelayBlock(np.ones(3), 1.0)
