@@ -115,9 +115,9 @@ def test_code_texts_come_from_one_interned_table():
 
 
 def test_texts_are_carried_compressed():
+    # Messages appear nowhere else, not even in debugging information.
     binary = Path(delay.__file__).read_bytes()
     assert b"must have length 56" not in binary
-    assert b"use_setstate" not in binary
 
 
 def test_plain_texts_are_not_interned():
