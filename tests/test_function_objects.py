@@ -298,6 +298,21 @@ def test_plain_function_binds_like_a_function():
     assert bound.__self__ is holder and bound.__func__ is plain
 
 
+@pytest.mark.parametrize("limit", [1000, 1_000_000])
+def test_recursion_through_a_conversion_is_stopped(block, inlet, limit):
+    class Deeper:
+        def __float__(self):
+            return float(block.step(inlet, self)[0])
+
+    before = sys.getrecursionlimit()
+    sys.setrecursionlimit(limit)
+    try:
+        with pytest.raises(RecursionError):
+            block.step(inlet, Deeper())
+    finally:
+        sys.setrecursionlimit(before)
+
+
 # --- keyword dict on the generic call path ---------------------------------------
 
 @pytest.mark.parametrize("caller", [

@@ -46,12 +46,13 @@ FastWithKeywords implementation(const FunctionObject* f) {
 
 // --- calls ------------------------------------------------------------------
 
+// No recursion guard of its own, as the interpreter's fast calls of method
+// descriptors have none: an implementation recurses only through Python code
+// (a conversion slot, a NumPy call), and the interpreter guards every entry
+// into Python code.
 PyObject* run(const FunctionObject* f, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
               PyObject* kwnames) {
-    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
-    PyObject* result = implementation(f)(self, args, nargs, kwnames);
-    Py_LeaveRecursiveCall();
-    return result;
+    return implementation(f)(self, args, nargs, kwnames);
 }
 
 // A method: args[0] is the instance, whether the call came through a bound
