@@ -370,6 +370,18 @@ def test_signatures(block, get, signature):
     assert str(inspect.signature(get(block))) == signature
 
 
+def test_wrapping_copies_the_names(block, inlet):
+    @functools.wraps(DelayBlock.step)
+    def logged(self, u, dt):
+        return DelayBlock.step(self, u, dt)
+
+    assert (logged.__name__, logged.__qualname__, logged.__module__) == (
+        "step", "DelayBlock.step", "velmorad.delay")
+    assert logged.__doc__ == DelayBlock.step.__doc__
+    assert str(inspect.signature(logged)) == "(self, u, dt)"
+    assert logged(block, inlet, 0.0).tobytes() == block.step(inlet, 0.0).tobytes()
+
+
 def test_inspect_classifies_them_as_routines(block):
     for f in [function(name) for name in FUNCTIONS] + [block.step]:
         assert inspect.isroutine(f)
