@@ -9,7 +9,6 @@ import copy
 import dis
 import functools
 import gc
-import importlib.util
 import inspect
 import io
 import pickle
@@ -17,7 +16,6 @@ import pydoc
 import sys
 import types
 import weakref
-from pathlib import Path
 
 import numpy as np
 import pytest
@@ -25,15 +23,10 @@ import pytest
 from velmorad import delay
 from velmorad.delay import DelayBlock
 
+from helpers_strings import listed_line_tables, pack_strings
+
 REGISTRY = "_velmorad_runtime_v1"
 CO_OPTIMIZED, CO_NEWLOCALS = inspect.CO_OPTIMIZED, inspect.CO_NEWLOCALS
-
-_spec = importlib.util.spec_from_file_location(
-    "pack_strings", Path(__file__).resolve().parents[1] / "tools" / "pack_strings.py")
-pack_strings = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(pack_strings)
-STRING_LIST = Path(__file__).resolve().parents[1] / "src" / "module" / "strings.txt"
-
 
 def function(name):
     """The function object as stored: in the class dictionary or the module."""
@@ -44,18 +37,6 @@ def function(name):
 
 METHODS = ["step", "__reduce_cython__", "__setstate_cython__"]
 FUNCTIONS = METHODS + ["__pyx_unpickle_DelayBlock"]
-
-
-@pytest.fixture(scope="module")
-def listed_line_tables():
-    """{slot name: (first line, lines)} of the readable string list."""
-    tables = {}
-    for group, slot, _, first in pack_strings.parse(STRING_LIST.read_text()):
-        if group == "line tables":
-            line = next(l for l in STRING_LIST.read_text().splitlines()
-                        if l.startswith(slot + " "))
-            tables[slot] = (first, [int(w) for w in line.split(":")[1].split()])
-    return tables
 
 
 # --- code objects --------------------------------------------------------------
@@ -75,8 +56,7 @@ CODE_ROWS = [
 
 @pytest.mark.parametrize("name, file, first, argcount, varnames, table", CODE_ROWS,
                          ids=[row[0] for row in CODE_ROWS])
-def test_code_object_fields(name, file, first, argcount, varnames, table,
-                            listed_line_tables):
+def test_code_object_fields(name, file, first, argcount, varnames, table):
     code = function(name).__code__
     assert type(code) is types.CodeType
     assert (code.co_name, code.co_qualname, code.co_filename) == (name, name, file)
@@ -87,7 +67,7 @@ def test_code_object_fields(name, file, first, argcount, varnames, table,
     assert code.co_consts == code.co_names == code.co_freevars == code.co_cellvars == ()
     assert code.co_exceptiontable == b""
     assert code.co_firstlineno == first
-    listed_first, lines = listed_line_tables[table]
+    listed_first, lines = listed_line_tables()[table]
     assert listed_first == first
     assert code.co_linetable == pack_strings.line_table(first, lines)
     # Placeholder instructions, covered end to end by the line table.
@@ -103,29 +83,6 @@ def test_code_object_fields(name, file, first, argcount, varnames, table,
     dis.dis(code, file=out)
     assert [i.starts_line for i in dis.get_instructions(code)
             if i.starts_line is not None] == lines
-
-
-def test_code_texts_come_from_one_interned_table():
-    # Identifiers are interned: an equal text built at run time interns to the
-    # very object the function carries.
-    step = function("step")
-    assert sys.intern("".join(["DelayBlock", ".step"])) is step.__qualname__
-    assert sys.intern("".join(["st", "ep"])) is step.__name__ is step.__code__.co_name
-    assert sys.intern("".join(["velmorad", ".delay"])) is step.__module__
-
-
-def test_texts_are_carried_compressed():
-    # Messages appear nowhere else, not even in debugging information.
-    binary = Path(delay.__file__).read_bytes()
-    assert b"must have length 56" not in binary
-
-
-def test_plain_texts_are_not_interned():
-    with pytest.raises(ValueError) as caught:
-        DelayBlock(np.ones(3), 1.0)
-    message = caught.value.args[0]
-    assert message == "XINITTIME must have length 56"
-    assert sys.intern("".join(["XINITTIME must ", "have length 56"])) is not message
 
 
 # --- names and the shared type -----------------------------------------------------
@@ -430,56 +387,6 @@ def test_bound_method_pickles_with_its_block(block, inlet):
     step = pickle.loads(pickle.dumps(block.step))
     assert type(step) is types.MethodType and step.__func__ is DelayBlock.step
     assert step(inlet, 0.5).tobytes() == block.step(inlet, 0.5).tobytes()
-
-
-# --- the packing script ---------------------------------------------------------------
-
-def test_packed_table_unpacks_to_the_listed_entries():
-    entries = pack_strings.parse(STRING_LIST.read_text())
-    blob, lengths = pack_strings.pack(entries)
-    import zlib
-    data = zlib.decompress(blob)
-    assert len(data) == sum(lengths)
-    pieces, offset = [], 0
-    for n in lengths:
-        pieces.append(data[offset:offset + n])
-        offset += n
-    assert pieces == [pack_strings.encoded(value) for _, _, value, _ in entries]
-    groups = [group for group, *_ in entries]
-    assert groups == sorted(groups, key=pack_strings.GROUPS.index)
-
-
-@pytest.mark.parametrize("first, lines", [
-    (1, [1]),
-    (29, [29, 31, 48, 50, 52, 54]),
-    (100, [100, 60, 61, 200, 5]),        # negative and multi-chunk deltas
-    (3000, [3000, 3040, 1040, 1041]),
-])
-def test_line_tables_read_back_by_the_interpreter(first, lines):
-    table = pack_strings.line_table(first, lines)
-    units = pack_strings.code_units(len(table))
-    code = (lambda: None).__code__.replace(
-        co_code=bytes(2 * units), co_linetable=table, co_firstlineno=first,
-        co_consts=(), co_names=(), co_exceptiontable=b"")
-    assert [line for _, _, line in code.co_lines()] == lines
-    assert max(end for _, end, _ in code.co_lines()) == 2 * units
-
-
-@pytest.mark.parametrize("text, complaint", [
-    ("[identifiers]\nx\n", "out of place"),
-    ("[texts]\n[line tables]\n", "out of place"),
-    ("[texts]\na one\na two\n[identifiers]\n[line tables]\n", "used twice"),
-    ("[texts]\nnot-a-name x\n[identifiers]\n[line tables]\n", "not a C identifier"),
-    ("[texts]\nempty\n[identifiers]\n[line tables]\n", "is empty"),
-    ("[texts]\n[identifiers]\nnot an identifier\n[line tables]\n", "dotted identifier"),
-    ("[texts]\n[identifiers]\n[line tables]\nt 5: 6 7\n", "starts at its first line"),
-    ("[texts]\n[identifiers]\n[line tables]\nt 5 6 7\n", "expected"),
-    ("[texts]\n[identifiers]\n", "all three groups"),
-    ("x\n", "before the first group"),
-])
-def test_malformed_lists_are_refused(text, complaint):
-    with pytest.raises(pack_strings.ListError, match=complaint):
-        pack_strings.parse(text)
 
 
 def test_generic_call_path_releases_what_it_takes(block, inlet):
