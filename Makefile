@@ -66,6 +66,7 @@ test: cpp-test py-test numpy1-test
 bench: install
 	$(PY) bench/step.py
 	$(PY) bench/costs.py
+	$(PY) bench/calls.py
 
 KERNEL_BENCH_BUILD := build/bench-kernel
 .PHONY: bench-kernel
