@@ -35,7 +35,8 @@ using KernelFunction = void (*)(double* x, const double* u, double T, double dt,
 // baseline exists on every build; the others exist on x86 builds with GCC or
 // Clang.
 enum class KernelVariant {
-    baseline,    // the build's default target: SSE2 on x86-64, 2 lanes
+    baseline,    // the build's default target, 2 lanes: SSE2 on x86-64, NEON on arm64
+                 // (1 lane with compilers that lack GCC's vector types)
     avx2,        // AVX2, 4 lanes
     avx512_256,  // AVX-512 F/VL/DQ, 4 lanes with mask registers
     avx512_512,  // AVX-512 F/VL/DQ, 8 lanes
