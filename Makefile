@@ -68,6 +68,14 @@ test: cpp-test py-test numpy1-test
 bench: install
 	$(PY) bench/step.py
 	$(PY) bench/costs.py
+	$(PY) bench/calls.py
+
+KERNEL_BENCH_BUILD := build/bench-kernel
+.PHONY: bench-kernel
+bench-kernel: ## time delay_kernel alone in C++: every vector variant, the selected one and the divisions' floor
+	cmake -S bench -B $(KERNEL_BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake --build $(KERNEL_BENCH_BUILD) -j 4
+	$(KERNEL_BENCH_BUILD)/kernel_bench
 
 clean:
 	rm -rf build $(CPP_BUILD) $(VENV)

@@ -11,15 +11,7 @@ constexpr int ATTRIBUTE_COUNT = static_cast<int>(NumpyAttribute::count);
 constexpr StringId attribute_names[ATTRIBUTE_COUNT] = {STR_ascontiguousarray, STR_zeros,
                                                        STR_float64};
 
-// Borrowed references, kept alive by the watched dicts that hold them: a
-// change to either dict clears `valid` before the old value can go.
-struct NumpyLookupMemo {
-    bool valid = false;
-    PyObject* np = nullptr;
-    PyObject* attributes[ATTRIBUTE_COUNT] = {};
-};
-
-NumpyLookupMemo memo;
+NumpyLookupMemo& memo = numpy_lookup_memo;
 // The dictionary watcher's id; -1 before the first attempt, -2 when the
 // interpreter had no watcher to give (the memo then never answers).
 int watcher_id = -1;
@@ -82,15 +74,10 @@ PyObject* plain_lookup(StringId name, Ref* np_out) {
 
 }  // namespace
 
-int lookup_numpy_call(NumpyAttribute function, PyObject** callable, PyObject** float64) {
+NumpyLookupMemo numpy_lookup_memo;
+
+int lookup_numpy_call_afresh(NumpyAttribute function, PyObject** callable, PyObject** float64) {
     const int index = static_cast<int>(function);
-    // A module's class can be reassigned (to a ModuleType subclass with its
-    // own attribute rules); the memo holds only for an exact module.
-    if (memo.valid && Py_IS_TYPE(memo.np, &PyModule_Type)) {
-        *callable = Py_NewRef(memo.attributes[index]);
-        *float64 = Py_NewRef(memo.attributes[static_cast<int>(NumpyAttribute::float64)]);
-        return 0;
-    }
     memo.valid = false;
     Ref first_np, second_np;
     Ref found_callable = Ref::steal(plain_lookup(attribute_names[index], &first_np));

@@ -5,6 +5,8 @@
 
 #include <Python.h>
 
+#include <numpy/ndarraytypes.h>
+
 #include "boundary/refs.hpp"
 
 namespace velmorad {
@@ -66,5 +68,20 @@ int acquire_typed_view(PyObject* obj, Py_buffer* view);
 // Null otherwise, with no exception set.  Makes no Python call, so a pointer
 // read here stays valid until the next one.
 char* contiguous_float64_data(PyObject* obj, Py_ssize_t min_count, bool writable);
+
+// The same, inlined for the arrays step meets on every call (an exact
+// one-dimensional ndarray); anything else goes the general way.
+inline char* kernel_data(PyObject* obj, PyTypeObject* ndarray, Py_ssize_t min_count,
+                         bool writable) {
+    if (Py_IS_TYPE(obj, ndarray)) {
+        auto* fields = reinterpret_cast<PyArrayObject_fields*>(obj);
+        const int needed = NPY_ARRAY_C_CONTIGUOUS | (writable ? NPY_ARRAY_WRITEABLE : 0);
+        if (fields->nd == 1 && fields->dimensions[0] >= min_count &&
+            (fields->flags & needed) == needed && fields->descr->type_num == NPY_DOUBLE &&
+            PyArray_ISNBO(fields->descr->byteorder))
+            return fields->data;
+    }
+    return contiguous_float64_data(obj, min_count, writable);
+}
 
 }  // namespace velmorad

@@ -30,6 +30,17 @@ void raise_value_error(StringId message) {
     if (instance) raise_exception(instance.get());
 }
 
+// The vectorcall entry of a callable, or null; PyVectorcall_Function without
+// the call.
+vectorcallfunc vectorcall_entry(PyObject* callable) {
+    PyTypeObject* type = Py_TYPE(callable);
+    if (!PyType_HasFeature(type, Py_TPFLAGS_HAVE_VECTORCALL)) return nullptr;
+    vectorcallfunc entry;
+    std::memcpy(&entry, reinterpret_cast<char*>(callable) + type->tp_vectorcall_offset,
+                sizeof entry);
+    return entry;
+}
+
 // np.<function>(argument, dtype=np.float64), with `np` and its attributes
 // looked up as if afresh (see lookup_memo.hpp).  The keyword goes by name
 // tuple rather than a dict: the callee receives the same call, without a
@@ -42,7 +53,14 @@ PyObject* call_numpy(NumpyAttribute function, PyObject* argument) {
     Ref hold_callable = Ref::steal(callable);
     Ref hold_float64 = Ref::steal(float64);
     PyObject* args[] = {argument, float64};
-    return PyObject_Vectorcall(callable, args, 1, delay_globals.dtype_keyword);
+    // NumPy's functions have a vectorcall entry: call it directly, as the
+    // interpreter would, and keep its result check for the failure path.
+    vectorcallfunc entry = vectorcall_entry(callable);
+    if (entry == nullptr) return PyObject_Vectorcall(callable, args, 1, delay_globals.dtype_keyword);
+    PyObject* result = entry(callable, args, 1, delay_globals.dtype_keyword);
+    if (result == nullptr && !PyErr_Occurred())
+        PyErr_SetString(PyExc_SystemError, "NULL result without error in PyObject_Call");
+    return result;
 }
 
 // A NumPy call's result bound to an array variable: the type test lets None
@@ -57,15 +75,9 @@ bool is_double_aligned(const void* p) {
     return reinterpret_cast<std::uintptr_t>(p) % alignof(double) == 0;
 }
 
-// Runs the kernel on raw array data.  NumPy arrays need not be aligned (a
-// frombuffer view at an odd offset is a valid float64 array), so misaligned
-// data goes through aligned copies; the arithmetic is the same either way.
-void run_kernel(char* x, const char* u, double T, double dt, char* y) {
-    if (is_double_aligned(x) && is_double_aligned(u) && is_double_aligned(y)) {
-        delay_kernel(reinterpret_cast<double*>(x), reinterpret_cast<const double*>(u), T, dt,
-                     reinterpret_cast<double*>(y));
-        return;
-    }
+// Misaligned data goes through aligned copies; kept out of line so that the
+// ordinary call's stack frame stays small.
+[[gnu::noinline]] void run_kernel_on_copies(char* x, const char* u, double T, double dt, char* y) {
     constexpr std::size_t BYTES = STATE_LENGTH * sizeof(double);
     double x_copy[STATE_LENGTH], u_copy[STATE_LENGTH], y_copy[STATE_LENGTH];
     std::memcpy(u_copy, u, BYTES);
@@ -73,6 +85,18 @@ void run_kernel(char* x, const char* u, double T, double dt, char* y) {
     delay_kernel(x_copy, u_copy, T, dt, y_copy);
     std::memcpy(x, x_copy, BYTES);
     std::memcpy(y, y_copy, BYTES);
+}
+
+// Runs the kernel on raw array data.  NumPy arrays need not be aligned (a
+// frombuffer view at an odd offset is a valid float64 array); the arithmetic
+// is the same either way.
+inline void run_kernel(char* x, const char* u, double T, double dt, char* y) {
+    if (is_double_aligned(x) && is_double_aligned(u) && is_double_aligned(y)) {
+        delay_kernel(reinterpret_cast<double*>(x), reinterpret_cast<const double*>(u), T, dt,
+                     reinterpret_cast<double*>(y));
+        return;
+    }
+    run_kernel_on_copies(x, u, T, dt, y);
 }
 
 const StringId init_parameter_names[] = {STR_XINITTIME, STR_T};
@@ -167,7 +191,8 @@ PyObject* step_body(DelayBlockObject* self, PyObject* inlet, double dt, const Si
     // may have resized, reshaped or retyped any of the three arrays in place,
     // so their layouts are read from their own fields now, all together, and
     // the kernel writes through exactly these pointers.
-    const char* u_data = contiguous_float64_data(u.value(), STATE_ENTRIES, false);
+    PyTypeObject* ndarray = ndarray_type();
+    const char* u_data = kernel_data(u.value(), ndarray, STATE_ENTRIES, false);
     if (u_data == nullptr) {
         *failed = &sites::step_contiguous;
         PyErr_SetString(PyExc_ValueError,
@@ -175,7 +200,7 @@ PyObject* step_body(DelayBlockObject* self, PyObject* inlet, double dt, const Si
                         "least 56 values");
         return nullptr;
     }
-    char* y_data = contiguous_float64_data(y.value(), STATE_ENTRIES, true);
+    char* y_data = kernel_data(y.value(), ndarray, STATE_ENTRIES, true);
     if (y_data == nullptr) {
         PyErr_SetString(PyExc_ValueError,
                         "np.zeros(56) must give a writable, C-contiguous float64 array of at "
@@ -184,7 +209,7 @@ PyObject* step_body(DelayBlockObject* self, PyObject* inlet, double dt, const Si
     }
     *failed = &sites::step_state;
     Ref state = Ref::borrow(self->x);
-    char* x_data = contiguous_float64_data(state.get(), STATE_ENTRIES, true);
+    char* x_data = kernel_data(state.get(), ndarray, STATE_ENTRIES, true);
     if (x_data == nullptr) {
         if (state.get() == Py_None)
             PyErr_SetString(PyExc_ValueError,
