@@ -34,10 +34,13 @@
 //    string").  Each of them holds an element, a standing repeat count or an
 //    unclosed body, so the format is one that no exporter writes.  Structs
 //    read once nest without limit.
-//  - Repeat counts and offsets saturate at PTRDIFF_MAX.  When one reading of
-//    a repeated struct body leaves everything but the byte offset and the
-//    pending element count as it found them, the remaining copies are applied
-//    at once, so a huge repeat count costs no more than two readings.
+//  - Repeat counts and offsets saturate at PTRDIFF_MAX.  The states between
+//    the readings of a struct read copy by copy repeat, but for the byte
+//    offset and the pending element count, with a short period (1 when a
+//    reading leaves the state as it found it; 2 when a count standing before
+//    the '}' changes the next reading's extent, as in "9T{T{}0}"); once the
+//    period is found, the remaining whole periods are applied at once, so a
+//    huge repeat count costs a handful of readings.
 //  - In a shape, whitespace is skipped before a number only: a number must
 //    be followed at once by ',' or ')' ("(3 )" is refused with "Expected a
 //    comma in format string, got ' '").

@@ -54,14 +54,10 @@ def main(paths):
                 cache_lost[1] += count
             else:
                 module_lost.append((path, "\n".join(block[:30])))
-    summaries = [line for p in paths for line in open(p, errors="replace")
-                 if "ERROR SUMMARY" in line]
     print(f"memcheck logs: {len(paths)}; {len(invalid)} invalid accesses")
     print(f"definitely lost, module (traceback code cache): {cache_lost[0]} bytes in {cache_lost[1]} blocks")
     print(f"definitely lost, module (anything else): {len(module_lost)} records")
     print(f"definitely lost, interpreter and libraries: {other_lost[0]} bytes in {other_lost[1]} blocks")
-    for line in summaries:
-        print("  " + line.strip())
     for path, text in invalid + module_lost:
         print(f"--- {path}\n{text}")
     return 1 if invalid or module_lost or not paths else 0
