@@ -100,7 +100,7 @@ LEAK_CALLS ?= 200 2000
 
 asan: asan-cpp asan-suite asan-leaks ## C++ tests, the pytest suite and a leak check against an ASan+UBSan build; any report fails
 
-asan-cpp: cpp-test
+asan-cpp: cpp-test ## the C++ tests and the corpus replay built with ASan and UBSan
 	cmake -S tests/cpp -B $(ASAN_CPP_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_CXX_FLAGS="$(SANITIZE)" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
 	cmake --build $(ASAN_CPP_BUILD) -j 8
@@ -119,14 +119,14 @@ asan-build: $(ASAN_VENV)/.ready
 	  -C cmake.define.CMAKE_MODULE_LINKER_FLAGS="-fsanitize=address,undefined" .
 	$(ASAN_VENV)/bin/python -m pip install -q --no-deps --force-reinstall $(ASAN_WHEEL_DIR)/velmorad-*.whl
 
-asan-suite: asan-build
+asan-suite: asan-build ## the pytest suite against the ASan+UBSan build of the module
 	mkdir -p $(ASAN_OUT)
 	cd build && $(ASAN_RUN) ASAN_OPTIONS=$(ASAN_SUITE_OPTIONS) \
 	  ../$(ASAN_VENV)/bin/python -m pytest -q -p no:cacheprovider ../tests
 
 # LeakSanitizer over the same script of calls at two sizes: what the module
 # leaks per call shows as records that grow with the count.
-asan-leaks: asan-build
+asan-leaks: asan-build ## LeakSanitizer over a script of calls at two sizes (LEAK_CALLS="200 2000"); fails on growth
 	mkdir -p $(ASAN_OUT) && rm -f $(ASAN_OUT)/leaks-*
 	for n in $(LEAK_CALLS); do \
 	  $(ASAN_RUN) ASAN_OPTIONS=detect_leaks=1:fast_unwind_on_malloc=0:malloc_context_size=40:exitcode=0:log_path=$(CURDIR)/$(ASAN_OUT)/leaks-$$n \
