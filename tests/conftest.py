@@ -11,8 +11,9 @@ STATE_LENGTH = 56
 
 
 def state_of(block):
-    """The block's state array: the one object its collector traversal visits."""
-    (x,) = gc.get_referents(block)
+    """The block's state array (or None): what its collector traversal visits
+    besides, for instances of Python subclasses, their class, __dict__ and slots."""
+    (x,) = [r for r in gc.get_referents(block) if r is None or isinstance(r, np.ndarray)]
     return x
 
 

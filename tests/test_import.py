@@ -61,9 +61,8 @@ def test_namespace_after_import(tmp_path):
             class_module=ns["DelayBlock"].__module__,
         )
     """, cwd=tmp_path)
-    # The unpickling function joins these names once it is installed.
     assert got == {
-        "extra": ["DelayBlock", "__builtins__", "__file__", "__test__", "np"],
+        "extra": ["DelayBlock", "__builtins__", "__file__", "__pyx_unpickle_DelayBlock", "__test__", "np"],
         "missing": [],
         "name": "velmorad.delay",
         "package": "velmorad",

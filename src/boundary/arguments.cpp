@@ -1,6 +1,9 @@
 #include "boundary/arguments.hpp"
 
+#include <climits>
 #include <cstring>
+
+#include "boundary/refs.hpp"
 
 namespace velmorad {
 
@@ -85,22 +88,23 @@ int bind_keyword_dict(PyObject* kwargs, Py_ssize_t k, const ParameterList& param
         }
     }
     if (found == k) return 0;
-    // Some keyword names no open parameter: report the first in dict order.
+    // Some keyword names no open parameter by hash look-up: walk the dict in
+    // its own order.  A key naming an open parameter binds it (a later one
+    // naming the same parameter again wins); the first key naming a parameter
+    // already bound by position, or none, is reported.  A str subclass's
+    // __eq__ runs here and may mutate the dict or answer differently from
+    // one comparison to the next, so the key and value are held for the
+    // duration and every index is checked before it is used.
     Py_ssize_t pos = 0;
-    PyObject* key;
-    PyObject* value;
-    while (PyDict_Next(kwargs, &pos, &key, &value)) {
-        const Py_ssize_t index = find_parameter(key, params);
+    PyObject* borrowed_key;
+    PyObject* borrowed_value;
+    while (PyDict_Next(kwargs, &pos, &borrowed_key, &borrowed_value)) {
+        Ref key = Ref::borrow(borrowed_key);
+        Ref value = Ref::borrow(borrowed_value);
+        const Py_ssize_t index = find_parameter(key.get(), params);
         if (index == -2) return -1;
-        if (index < nargs) return raise_keyword_error(key, index >= 0, function_name);
-    }
-    // Every key matched an open parameter by value but not by hash look-up
-    // (a str subclass with its own equality): bind those now.
-    pos = 0;
-    while (PyDict_Next(kwargs, &pos, &key, &value)) {
-        const Py_ssize_t index = find_parameter(key, params);
-        if (index == -2) return -1;
-        if (values[index] == nullptr) values[index] = Py_NewRef(value);
+        if (index < nargs) return raise_keyword_error(key.get(), index >= 0, function_name);
+        Py_XSETREF(values[index], value.release());
     }
     return 0;
 }
@@ -148,6 +152,72 @@ int bind_arguments(PyObject* args, PyObject* kwargs, const ParameterList& params
     return finish_binding(params, nargs, values, function_name);
 }
 
+namespace {
+
+// The value of an int (or int subclass) as a signed 32-bit integer.
+std::int32_t long_to_int32(PyObject* value) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (v == -1 && PyErr_Occurred()) return -1;
+    if (overflow != 0 || v < INT32_MIN || v > INT32_MAX) {
+        PyErr_SetString(PyExc_OverflowError,
+                        "Python int too large to convert to a signed 32-bit integer");
+        return -1;
+    }
+    return static_cast<std::int32_t>(v);
+}
+
+}  // namespace
+
+std::int32_t to_int32(PyObject* obj) {
+    if (PyLong_Check(obj)) return long_to_int32(obj);
+    PyNumberMethods* number = Py_TYPE(obj)->tp_as_number;
+    if (number == nullptr || number->nb_int == nullptr) {
+        PyErr_SetString(PyExc_TypeError, "an integer is required");
+        return -1;
+    }
+    Ref result = Ref::steal(number->nb_int(obj));
+    if (!result) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "an integer is required");
+        return -1;
+    }
+    if (!PyLong_CheckExact(result.get())) {
+        if (!PyLong_Check(result.get())) {
+            PyErr_Format(PyExc_TypeError, "__int__ returned non-int (type %.200s)",
+                         Py_TYPE(result.get())->tp_name);
+            return -1;
+        }
+        if (PyErr_WarnFormat(PyExc_DeprecationWarning, 1,
+                             "__int__ returned non-int (type %.200s).  The ability to return an "
+                             "instance of a strict subclass of int is deprecated, and may be "
+                             "removed in a future version of Python.",
+                             Py_TYPE(result.get())->tp_name) < 0)
+            return -1;
+    }
+    return long_to_int32(result.get());
+}
+
+int reject_positional(const char* function_name, Py_ssize_t given) {
+    return raise_count_error(function_name, 0, given);
+}
+
+int reject_keywords(const char* function_name, PyObject* kwnames, PyObject* kwargs) {
+    PyObject* first = nullptr;
+    if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) > 0) {
+        first = PyTuple_GET_ITEM(kwnames, 0);
+    } else if (kwargs != nullptr) {
+        if (!PyArg_ValidateKeywordArguments(kwargs)) return -1;
+        Py_ssize_t pos = 0;
+        PyObject* value;
+        PyDict_Next(kwargs, &pos, &first, &value);
+    }
+    if (first == nullptr) {
+        PyErr_Format(PyExc_TypeError, "%s() takes no keyword arguments", function_name);
+        return -1;
+    }
+    return raise_keyword_error(first, false, function_name);
+}
+
 int check_argument_type(PyObject* obj, PyTypeObject* expected, const char* parameter_name,
                         bool allow_subclass) {
     if (obj == Py_None) return 1;
@@ -172,6 +242,17 @@ int type_test(PyObject* obj, PyTypeObject* type) {
     if (PyType_IsSubtype(Py_TYPE(obj), type)) return 1;
     PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(obj)->tp_name,
                  type->tp_name);
+    return 0;
+}
+
+int exact_type_test(PyObject* obj, PyTypeObject* type) {
+    if (obj == Py_None) {
+        PyErr_SetString(PyExc_TypeError,
+                        "cannot pass None into a C function argument that is declared 'not None'");
+        return 0;
+    }
+    if (Py_TYPE(obj) == type) return 1;
+    PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", type->tp_name, Py_TYPE(obj)->tp_name);
     return 0;
 }
 

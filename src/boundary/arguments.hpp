@@ -4,6 +4,8 @@
 
 #include <Python.h>
 
+#include <cstdint>
+
 #include "module/globals.hpp"
 
 namespace velmorad {
@@ -44,6 +46,20 @@ inline double to_double(PyObject* obj) {
     return PyFloat_CheckExact(obj) ? PyFloat_AS_DOUBLE(obj) : PyFloat_AsDouble(obj);
 }
 
+// Integer conversion to a signed 32-bit value: ints and int subclasses
+// directly, anything else through its __int__.  -1 with an exception pending
+// signals failure.
+std::int32_t to_int32(PyObject* obj);
+
+// Count refusal of an entry point that takes no parameters: always -1 with
+// TypeError set.
+int reject_positional(const char* function_name, Py_ssize_t given);
+
+// Refuses the first keyword of a call to an entry point without parameters:
+// `kwnames` is a key-names tuple, or `kwargs` a dict.  Always -1 with
+// TypeError set.
+int reject_keywords(const char* function_name, PyObject* kwnames, PyObject* kwargs);
+
 // Parameter type check: None passes, as does an instance of `expected` (or of
 // a subclass when `allow_subclass`).  1, or 0 with TypeError set.
 int check_argument_type(PyObject* obj, PyTypeObject* expected, const char* parameter_name,
@@ -52,5 +68,9 @@ int check_argument_type(PyObject* obj, PyTypeObject* expected, const char* param
 // Value type test before a non-None value is bound to a variable of a class
 // type.  1, or 0 with TypeError set.
 int type_test(PyObject* obj, PyTypeObject* type);
+
+// Exact value test against a built-in type (its subclasses and None refused).
+// 1, or 0 with TypeError set.
+int exact_type_test(PyObject* obj, PyTypeObject* type);
 
 }  // namespace velmorad

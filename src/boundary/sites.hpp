@@ -22,6 +22,11 @@ inline constexpr const char STRINGSOURCE[] = "<stringsource>";
 inline constexpr const char INIT_FUNCTION[] = "velmorad.delay.DelayBlock.__init__";
 inline constexpr const char STEP_FUNCTION[] = "velmorad.delay.DelayBlock.step";
 inline constexpr const char IMPORT_FUNCTION[] = "init velmorad.delay";
+inline constexpr const char REDUCE_FUNCTION[] = "velmorad.delay.DelayBlock.__reduce_cython__";
+inline constexpr const char SETSTATE_FUNCTION[] = "velmorad.delay.DelayBlock.__setstate_cython__";
+inline constexpr const char UNPICKLE_FUNCTION[] = "velmorad.delay.__pyx_unpickle_DelayBlock";
+inline constexpr const char SET_STATE_FUNCTION[] =
+    "velmorad.delay.__pyx_unpickle_DelayBlock__set_state";
 
 // DelayBlock.__init__
 inline constexpr Site init_arguments{INIT_FUNCTION, 15, MODULE_FILE};
@@ -39,6 +44,28 @@ inline constexpr Site step_contiguous{STEP_FUNCTION, 50, MODULE_FILE};
 inline constexpr Site step_zeros{STEP_FUNCTION, 52, MODULE_FILE};
 // The check that the block's own state can be handed to the kernel.
 inline constexpr Site step_state{STEP_FUNCTION, 54, MODULE_FILE};
+
+// DelayBlock.__reduce_cython__ (installed as __reduce__ too)
+inline constexpr Site reduce_state{REDUCE_FUNCTION, 5, STRINGSOURCE};
+inline constexpr Site reduce_dict_lookup{REDUCE_FUNCTION, 6, STRINGSOURCE};
+inline constexpr Site reduce_dict_truth{REDUCE_FUNCTION, 7, STRINGSOURCE};
+inline constexpr Site reduce_dict_append{REDUCE_FUNCTION, 8, STRINGSOURCE};
+inline constexpr Site reduce_with_setstate{REDUCE_FUNCTION, 13, STRINGSOURCE};
+inline constexpr Site reduce_with_state{REDUCE_FUNCTION, 15, STRINGSOURCE};
+
+// DelayBlock.__setstate_cython__ (installed as __setstate__ too)
+inline constexpr Site setstate_arguments{SETSTATE_FUNCTION, 16, STRINGSOURCE};
+inline constexpr Site setstate_body{SETSTATE_FUNCTION, 17, STRINGSOURCE};
+
+// __pyx_unpickle_DelayBlock
+inline constexpr Site unpickle_arguments{UNPICKLE_FUNCTION, 4, STRINGSOURCE};
+inline constexpr Site unpickle_checksum{UNPICKLE_FUNCTION, 6, STRINGSOURCE};
+inline constexpr Site unpickle_new{UNPICKLE_FUNCTION, 7, STRINGSOURCE};
+inline constexpr Site unpickle_state{UNPICKLE_FUNCTION, 9, STRINGSOURCE};
+
+// The state writer behind both
+inline constexpr Site set_state_fields{SET_STATE_FUNCTION, 12, STRINGSOURCE};
+inline constexpr Site set_state_dict{SET_STATE_FUNCTION, 13, STRINGSOURCE};
 
 // Import (the module's exec function).
 inline constexpr Site import_guards{IMPORT_FUNCTION, 1, MODULE_FILE};

@@ -1,6 +1,5 @@
 #include "boundary/typed_array.hpp"
 
-#include <cstdint>
 #include <utility>
 
 #include <numpy/ndarraytypes.h>
@@ -67,24 +66,11 @@ int acquire_typed_view(PyObject* obj, Py_buffer* view) {
     return 0;
 }
 
-int require_kernel_vector(const Float64Vector& vector, Py_ssize_t min_count, bool writable,
-                          const char* what) {
-    const bool aligned = reinterpret_cast<std::uintptr_t>(vector.data) % alignof(double) == 0;
-    if (vector.length >= min_count && vector.stride == DTYPE_SIZE && aligned &&
-        !(writable && vector.readonly))
-        return 0;
-    PyErr_Format(PyExc_ValueError,
-                 "%s must be a contiguous, aligned%s float64 array of at least %zd entries", what,
-                 writable ? ", writable" : "", min_count);
-    return -1;
-}
-
-double* contiguous_float64_data(PyObject* obj, Py_ssize_t min_count, bool writable) {
+char* contiguous_float64_data(PyObject* obj, Py_ssize_t min_count, bool writable) {
     if (obj == Py_None || !PyObject_TypeCheck(obj, ndarray_type())) return nullptr;
     auto* array = reinterpret_cast<PyArrayObject*>(obj);
     if (!is_native_float64(array)) return nullptr;
-    const int needed =
-        NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED | (writable ? NPY_ARRAY_WRITEABLE : 0);
+    const int needed = NPY_ARRAY_C_CONTIGUOUS | (writable ? NPY_ARRAY_WRITEABLE : 0);
     if ((PyArray_FLAGS(array) & needed) != needed) return nullptr;
     const npy_intp* dims = PyArray_DIMS(array);
     npy_intp count = 1;  // saturates at min_count: only "enough values" matters
@@ -92,7 +78,7 @@ double* contiguous_float64_data(PyObject* obj, Py_ssize_t min_count, bool writab
         if (dims[i] == 0) return nullptr;
         count = (count >= min_count || dims[i] >= min_count) ? min_count : count * dims[i];
     }
-    return count >= min_count ? static_cast<double*>(PyArray_DATA(array)) : nullptr;
+    return count >= min_count ? PyArray_BYTES(array) : nullptr;
 }
 
 int TypedArray::acquire() {

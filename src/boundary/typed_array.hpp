@@ -34,15 +34,6 @@ public:
     // Acquires and validates the view of the bound value.  0, or -1 with an
     // exception set and no view held.
     int acquire();
-    // Reads the layout again after Python code ran, which may have resized
-    // the array in place (NumPy allows that even while a buffer is exported
-    // when asked not to check references).  For a plain array this is a read
-    // of its fields.  0, or -1 with an exception set and no view held.
-    int revalidate() {
-        if (is_none()) return 0;
-        release();
-        return acquire();
-    }
     // Releases the view, if one is held, keeping any pending exception.
     void release();
     // First binding of a variable that holds no view: type test, then view.
@@ -68,16 +59,12 @@ private:
 // dimension of 8-byte reals.  0, or -1 with an exception set and no view held.
 int acquire_typed_view(PyObject* obj, Py_buffer* view);
 
-// Checks that a validated vector can be handed to the kernel: at least
-// `min_count` elements, contiguous, aligned and, if `writable`, writable.
-// 0, or -1 with ValueError naming `what`.
-int require_kernel_vector(const Float64Vector& vector, Py_ssize_t min_count, bool writable,
-                          const char* what);
-
-// The data of an ndarray that the kernel may read (or, when `writable`,
-// write) as `min_count` contiguous doubles: aligned, C-contiguous, native
-// float64 holding at least that many values.  Null otherwise, with no
-// exception set.
-double* contiguous_float64_data(PyObject* obj, Py_ssize_t min_count, bool writable);
+// The data of an ndarray as its own fields describe it, for handing to the
+// kernel as `min_count` contiguous doubles: native float64, C-contiguous, at
+// least that many values and, if `writable`, writable.  Alignment is not
+// required (the caller copies through aligned storage where it is missing).
+// Null otherwise, with no exception set.  Makes no Python call, so a pointer
+// read here stays valid until the next one.
+char* contiguous_float64_data(PyObject* obj, Py_ssize_t min_count, bool writable);
 
 }  // namespace velmorad

@@ -1,5 +1,6 @@
 #include "model/delay_block.hpp"
 
+#include <cstdint>
 #include <cstring>
 
 #include <numpy/ndarraytypes.h>
@@ -52,6 +53,28 @@ int require_array_result(PyObject* result, const char* call) {
     return -1;
 }
 
+bool is_double_aligned(const void* p) {
+    return reinterpret_cast<std::uintptr_t>(p) % alignof(double) == 0;
+}
+
+// Runs the kernel on raw array data.  NumPy arrays need not be aligned (a
+// frombuffer view at an odd offset is a valid float64 array), so misaligned
+// data goes through aligned copies; the arithmetic is the same either way.
+void run_kernel(char* x, const char* u, double T, double dt, char* y) {
+    if (is_double_aligned(x) && is_double_aligned(u) && is_double_aligned(y)) {
+        delay_kernel(reinterpret_cast<double*>(x), reinterpret_cast<const double*>(u), T, dt,
+                     reinterpret_cast<double*>(y));
+        return;
+    }
+    constexpr std::size_t BYTES = STATE_LENGTH * sizeof(double);
+    double x_copy[STATE_LENGTH], u_copy[STATE_LENGTH], y_copy[STATE_LENGTH];
+    std::memcpy(u_copy, u, BYTES);
+    std::memcpy(x_copy, x, BYTES);
+    delay_kernel(x_copy, u_copy, T, dt, y_copy);
+    std::memcpy(x, x_copy, BYTES);
+    std::memcpy(y, y_copy, BYTES);
+}
+
 const StringId init_parameter_names[] = {STR_XINITTIME, STR_T};
 const ParameterList init_parameters{init_parameter_names, 2};
 const StringId step_parameter_names[] = {STR_u, STR_dt};
@@ -77,14 +100,14 @@ int init_body(DelayBlockObject* self, PyObject* initial, double T) {
     if (require_array_result(state.get(), "np.zeros(56)") < 0) return fail_status(sites::init_zeros);
     // Both arrays are read only now that no more Python code runs before the
     // copy, so nothing can move their data in between.
-    const double* values = contiguous_float64_data(converted.get(), STATE_ENTRIES, false);
+    const char* values = contiguous_float64_data(converted.get(), STATE_ENTRIES, false);
     if (values == nullptr) {
         PyErr_SetString(PyExc_ValueError,
                         "np.ascontiguousarray(XINITTIME) must give a C-contiguous float64 array "
                         "of at least 56 values");
         return fail_status(sites::init_contiguous);
     }
-    double* state_values = contiguous_float64_data(state.get(), STATE_ENTRIES, true);
+    char* state_values = contiguous_float64_data(state.get(), STATE_ENTRIES, true);
     if (state_values == nullptr) {
         PyErr_SetString(PyExc_ValueError,
                         "np.zeros(56) must give a writable, C-contiguous float64 array of at "
@@ -138,19 +161,31 @@ PyObject* step_body(DelayBlockObject* self, PyObject* inlet, double dt, const Si
     Ref outlet = Ref::steal(call_numpy(STR_zeros, delay_globals.int_state_length));
     if (!outlet || y.bind(std::move(outlet)) < 0 || require_array_result(y.value(), "np.zeros(56)") < 0)
         return nullptr;
-    if (require_kernel_vector(y.vector(), STATE_ENTRIES, true, "np.zeros(56)") < 0) return nullptr;
 
-    // The call of zeros ran Python code, which may have reshaped the
-    // converted inlet in place: read its layout again before the kernel.
-    *failed = &sites::step_contiguous;
-    if (u.revalidate() < 0 ||
-        require_kernel_vector(u.vector(), STATE_ENTRIES, false, "np.ascontiguousarray(u)") < 0)
+    // No Python code runs from here until the kernel has finished.  Every
+    // call above (NumPy's, a subclass's __buffer__ or __release_buffer__)
+    // may have resized, reshaped or retyped any of the three arrays in place,
+    // so their layouts are read from their own fields now, all together, and
+    // the kernel writes through exactly these pointers.
+    const char* u_data = contiguous_float64_data(u.value(), STATE_ENTRIES, false);
+    if (u_data == nullptr) {
+        *failed = &sites::step_contiguous;
+        PyErr_SetString(PyExc_ValueError,
+                        "np.ascontiguousarray(u) must give a C-contiguous float64 array of at "
+                        "least 56 values");
         return nullptr;
-
+    }
+    char* y_data = contiguous_float64_data(y.value(), STATE_ENTRIES, true);
+    if (y_data == nullptr) {
+        PyErr_SetString(PyExc_ValueError,
+                        "np.zeros(56) must give a writable, C-contiguous float64 array of at "
+                        "least 56 values");
+        return nullptr;
+    }
     *failed = &sites::step_state;
     Ref state = Ref::borrow(self->x);
-    double* x = contiguous_float64_data(state.get(), STATE_ENTRIES, true);
-    if (x == nullptr) {
+    char* x_data = contiguous_float64_data(state.get(), STATE_ENTRIES, true);
+    if (x_data == nullptr) {
         if (state.get() == Py_None)
             PyErr_SetString(PyExc_ValueError,
                             "DelayBlock has no state: initialise it with XINITTIME and T first");
@@ -160,8 +195,7 @@ PyObject* step_body(DelayBlockObject* self, PyObject* inlet, double dt, const Si
                             "at least 56 values");
         return nullptr;
     }
-    delay_kernel(x, reinterpret_cast<const double*>(u.vector().data), self->T, dt,
-                 reinterpret_cast<double*>(y.vector().data));
+    run_kernel(x_data, u_data, self->T, dt, y_data);
     return y.take_value();
 }
 

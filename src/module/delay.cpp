@@ -12,6 +12,7 @@
 #include "boundary/refs.hpp"
 #include "boundary/sites.hpp"
 #include "model/delay_block.hpp"
+#include "model/pickle.hpp"
 #include "module/globals.hpp"
 #include "module/guards.hpp"
 
@@ -89,7 +90,8 @@ int exec_bound_steps(PyObject* module, const Site** failed) {
     // Step 14.
     if (PyObject_SetAttr(module, S(STR_DelayBlock), reinterpret_cast<PyObject*>(&DelayBlockType)) < 0)
         return -1;
-    // Step 15, pickling set-up: with pickle support.
+    // Step 15.
+    if (setup_pickling(&DelayBlockType) < 0) return -1;
     // Step 16.
     if (import_types() < 0) return -1;
     // Step 17.
@@ -99,8 +101,18 @@ int exec_bound_steps(PyObject* module, const Site** failed) {
         if (!numpy || PyDict_SetItem(delay_globals.module_dict, S(STR_np), numpy.get()) < 0)
             return -1;
     }
-    // Steps 18 to 21, the function objects of step, __reduce_cython__,
-    // __setstate_cython__ and __pyx_unpickle_DelayBlock: with those functions.
+    // Steps 18 to 20, the function objects of step, __reduce_cython__ and
+    // __setstate_cython__: with the module's function-object type.
+    // Step 21, for now a built-in function until the module's own function
+    // objects exist.
+    *failed = &sites::import_unpickle;
+    {
+        Ref unpickle = Ref::steal(PyCMethod_New(&unpickle_method_def, nullptr,
+                                                S(STR_velmorad_delay), nullptr));
+        if (!unpickle || PyDict_SetItem(delay_globals.module_dict,
+                                        S(STR___pyx_unpickle_DelayBlock), unpickle.get()) < 0)
+            return -1;
+    }
     // Step 22.
     *failed = &sites::import_guards;
     Ref test = Ref::steal(PyDict_New());
