@@ -172,4 +172,5 @@ def step_grid(days: float, dt_minutes: float) -> tuple[FloatArray, float]:
     n = int(round(days / dt))
     if n < 1 or not math.isfinite(dt):
         raise ValueError("need at least one step of finite length")
-    return np.arange(n) * dt, dt
+    t: FloatArray = np.arange(n, dtype=np.float64) * dt
+    return t, dt

@@ -67,7 +67,7 @@ def response(ratio: float) -> tuple[FloatArray, FloatArray]:
     n = int(math.floor(HORIZON / ratio + 1e-9))
     u = inlet()
     c = [0.0] + [float(block.step(u, ratio * T)[C]) for _ in range(n)]
-    return np.arange(n + 1) * ratio, np.array(c)
+    return np.arange(n + 1, dtype=np.float64) * ratio, np.array(c, dtype=np.float64)
 
 
 def special_time_constants() -> None:
