@@ -89,6 +89,7 @@ test: cpp-test py-test numpy1-test ## every test suite: C++, pytest, pytest agai
 
 bench: install ## time DelayBlock.step against plain NumPy, side by side
 	$(PY) bench/step.py
+	$(PY) bench/costs.py
 
 clean: ## remove build/ and .venv
 	rm -rf build $(CPP_BUILD) $(VENV)

@@ -3,9 +3,10 @@
 In one run, with the same inlet and step length, this times
   step         DelayBlock.step(u, dt)
   numpy_block  the same block written with NumPy vector operations (below)
-  numpy_calls  the two NumPy calls step makes itself on every call:
-               np.ascontiguousarray(u, dtype=np.float64) and
-               np.zeros(56, dtype=np.float64), i.e. the least a call can cost
+  numpy_calls  the two NumPy calls step makes itself on every call,
+               pre-bound (asc = np.ascontiguousarray, zeros = np.zeros,
+               f64 = np.float64 taken beforehand): asc(u, dtype=f64) and
+               zeros(56, dtype=f64), i.e. the least a call can cost
 and prints the best per-call time of several interleaved repeats, in ns, with
 the ratios numpy_block / step and step / numpy_calls.  Before timing it checks
 that the NumPy block gives the same bits as DelayBlock.step.
@@ -176,13 +177,12 @@ def main():
     T = 0.1
     block = DelayBlock(flow_weighted(u), T)
     reference = NumpyDelayBlock(flow_weighted(u), T)
-    namespace = {"np": np, "u": u, "dt": dt, "block": block,
-                 "reference": reference}
+    namespace = {"u": u, "dt": dt, "block": block, "reference": reference,
+                 "asc": np.ascontiguousarray, "zeros": np.zeros, "f64": np.float64}
     candidates = {
         "step": "block.step(u, dt)",
         "numpy_block": "reference.step(u, dt)",
-        "numpy_calls": ("np.ascontiguousarray(u, dtype=np.float64); "
-                        "np.zeros(56, dtype=np.float64)"),
+        "numpy_calls": "asc(u, dtype=f64); zeros(56, dtype=f64)",
     }
     timers = {name: timeit.Timer(stmt, globals=namespace)
               for name, stmt in candidates.items()}

@@ -239,7 +239,7 @@ int type_test(PyObject* obj, PyTypeObject* type) {
         PyErr_SetString(PyExc_SystemError, "Missing type object");
         return 0;
     }
-    if (PyType_IsSubtype(Py_TYPE(obj), type)) return 1;
+    if (Py_IS_TYPE(obj, type) || PyType_IsSubtype(Py_TYPE(obj), type)) return 1;
     PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(obj)->tp_name,
                  type->tp_name);
     return 0;

@@ -7,6 +7,7 @@
 
 #include "boundary/arguments.hpp"
 #include "boundary/errors.hpp"
+#include "boundary/lookup_memo.hpp"
 #include "boundary/refs.hpp"
 #include "boundary/typed_array.hpp"
 #include "model/kernel.hpp"
@@ -29,20 +30,19 @@ void raise_value_error(StringId message) {
     if (instance) raise_exception(instance.get());
 }
 
-// np.<function>(argument, dtype=np.float64), with `np` looked up afresh.
-// The keyword goes by name tuple rather than a dict: the callee receives the
-// same call, without a dict built and unpacked on every step.
-PyObject* call_numpy(StringId function, PyObject* argument) {
-    Ref np = Ref::steal(get_module_global(S(STR_np)));
-    if (!np) return nullptr;
-    Ref callable = Ref::steal(PyObject_GetAttr(np.get(), S(function)));
-    if (!callable) return nullptr;
-    np = Ref::steal(get_module_global(S(STR_np)));
-    if (!np) return nullptr;
-    Ref float64 = Ref::steal(PyObject_GetAttr(np.get(), S(STR_float64)));
-    if (!float64) return nullptr;
-    PyObject* args[] = {argument, float64.get()};
-    return PyObject_Vectorcall(callable.get(), args, 1, delay_globals.dtype_keyword);
+// np.<function>(argument, dtype=np.float64), with `np` and its attributes
+// looked up as if afresh (see lookup_memo.hpp).  The keyword goes by name
+// tuple rather than a dict: the callee receives the same call, without a
+// dict built and unpacked on every step.
+PyObject* call_numpy(NumpyAttribute function, PyObject* argument) {
+    PyObject* callable;
+    PyObject* float64;
+    if (lookup_numpy_call(function, &callable, &float64) < 0) return nullptr;
+    // Our own references: the call may run code that rebinds or deletes them.
+    Ref hold_callable = Ref::steal(callable);
+    Ref hold_float64 = Ref::steal(float64);
+    PyObject* args[] = {argument, float64};
+    return PyObject_Vectorcall(callable, args, 1, delay_globals.dtype_keyword);
 }
 
 // A NumPy call's result bound to an array variable: the type test lets None
@@ -91,11 +91,11 @@ int init_body(DelayBlockObject* self, PyObject* initial, double T) {
         raise_value_error(STR_msg_XINITTIME_length);
         return fail_status(sites::init_length);
     }
-    Ref converted = Ref::steal(call_numpy(STR_ascontiguousarray, initial));
+    Ref converted = Ref::steal(call_numpy(NumpyAttribute::ascontiguousarray, initial));
     if (!converted) return fail_status(sites::init_contiguous);
     if (require_array_result(converted.get(), "np.ascontiguousarray(XINITTIME)") < 0)
         return fail_status(sites::init_contiguous);
-    Ref state = Ref::steal(call_numpy(STR_zeros, delay_globals.int_state_length));
+    Ref state = Ref::steal(call_numpy(NumpyAttribute::zeros, delay_globals.int_state_length));
     if (!state) return fail_status(sites::init_zeros);
     if (require_array_result(state.get(), "np.zeros(56)") < 0) return fail_status(sites::init_zeros);
     // Both arrays are read only now that no more Python code runs before the
@@ -152,13 +152,13 @@ PyObject* step_body(DelayBlockObject* self, PyObject* inlet, double dt, const Si
     }
 
     *failed = &sites::step_contiguous;
-    Ref converted = Ref::steal(call_numpy(STR_ascontiguousarray, u.value()));
+    Ref converted = Ref::steal(call_numpy(NumpyAttribute::ascontiguousarray, u.value()));
     if (!converted || u.rebind(std::move(converted)) < 0 ||
         require_array_result(u.value(), "np.ascontiguousarray(u)") < 0)
         return nullptr;
     *failed = &sites::step_zeros;
     TypedArray y;
-    Ref outlet = Ref::steal(call_numpy(STR_zeros, delay_globals.int_state_length));
+    Ref outlet = Ref::steal(call_numpy(NumpyAttribute::zeros, delay_globals.int_state_length));
     if (!outlet || y.bind(std::move(outlet)) < 0 || require_array_result(y.value(), "np.zeros(56)") < 0)
         return nullptr;
 
