@@ -41,6 +41,7 @@ SCRIPTS = sorted({tuple(c[:2]) for c in commands() if c[0] == "python"})
 
 @pytest.mark.parametrize("program, script", SCRIPTS)
 def test_script_takes_the_options_the_readme_gives(program, script):
+    pytest.importorskip("matplotlib", reason="the examples' plots need matplotlib")
     path = ROOT / script
     assert path.is_file(), script
     used = {arg.split("=", 1)[0] for c in commands() if c[:2] == [program, script]
