@@ -1,6 +1,6 @@
 """First-order, flow-weighted delay block over the 56-state ASM2d vector."""
 
-from typing import Any, SupportsFloat, SupportsIndex, TypeAlias
+from typing import Any, SupportsFloat, SupportsIndex, SupportsInt, TypeAlias
 
 import numpy as np
 import numpy.typing as npt
@@ -42,6 +42,6 @@ class DelayBlock:
     def __setstate_cython__(self, __pyx_state: _State) -> None: ...
 
 def __pyx_unpickle_DelayBlock(
-    __pyx_type: type[DelayBlock], __pyx_checksum: SupportsIndex, __pyx_state: _State | None
+    __pyx_type: type[DelayBlock], __pyx_checksum: SupportsInt | SupportsIndex, __pyx_state: _State | None
 ) -> DelayBlock:
     """Rebuild a block from a pickle: check the layout checksum, make the block, apply the state."""
