@@ -9,8 +9,8 @@ series, with time constants from 10 min to 8 h.  The sweep runs all scenarios
   process   on concurrent.futures.ProcessPoolExecutor,
   dask      on a Dask distributed cluster: a LocalCluster of worker processes,
             or the running cluster whose scheduler address --scheduler gives
-            (its workers need NumPy and velmorad installed; this script and
-            inlet.py travel with the tasks),
+            (its scheduler and workers need NumPy and velmorad installed;
+            this script and inlet.py are uploaded to them),
 
 one task per scenario and half: the blocks travel to the workers and back by
 pickle.  Half way, each engine's whole sweep state (blocks, results so far) is
@@ -224,17 +224,17 @@ class DaskEngine:
     def __init__(self, workers: int, scheduler: str | None) -> None:
         import logging
 
-        import cloudpickle
         from distributed import Client, LocalCluster
 
         if scheduler:
-            # The cluster's workers may not have these two files: send them
-            # with the tasks, by value.
-            cloudpickle.register_pickle_by_value(inlet)
-            if __name__ != "__main__":
-                cloudpickle.register_pickle_by_value(sys.modules[__name__])
             self.cluster = None
             self.client = Client(scheduler)
+            # The cluster may not have these two files: Dask sends them to
+            # its scheduler and workers and puts them on their import path,
+            # to be imported when a task needs them (not at once: a scheduler
+            # in this very process would re-import them under our feet).
+            for module in (inlet, sys.modules[__name__]):
+                self.client.upload_file(str(module.__file__), load=False)
         else:
             self.cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
                                         dashboard_address=None, silence_logs=logging.ERROR)
@@ -310,6 +310,10 @@ def advance(sweep: Sweep, all_profiles: list[inlet.Profiles], stop: int, engine:
     return sweep
 
 
+class ConfigurationMismatch(ValueError):
+    """A checkpoint written by a sweep of other options."""
+
+
 def write_checkpoint(sweep: Sweep, path: Path) -> None:
     path.parent.mkdir(parents=True, exist_ok=True)
     partial = path.with_name(path.name + ".partial")
@@ -343,7 +347,7 @@ def run(engine_name: str, config: Config, all_profiles: list[inlet.Profiles], *,
             raise ValueError("resume needs a checkpoint")
         sweep = read_checkpoint(checkpoint)
         if sweep.config != config:
-            raise ValueError(f"{checkpoint} was written for {sweep.config}")
+            raise ConfigurationMismatch(f"{checkpoint} was written for {sweep.config}")
     else:
         sweep = new_sweep(config, all_profiles)
     engine = open_engine(engine_name, workers, scheduler)
@@ -492,6 +496,12 @@ def main() -> int:
           f"per engine; T from {time_constants(config.blocks)[0] * 1440:.0f} min to "
           f"{time_constants(config.blocks)[-1] * 24:.0f} h")
 
+    if args.resume:
+        for name in engines:
+            if not checkpoint_path(args.checkpoint_dir, name).is_file():
+                parser.error(f"no checkpoint to resume {name} from: "
+                             f"{checkpoint_path(args.checkpoint_dir, name)}")
+
     done: dict[str, dict[str, FloatArray]] = {}
     timings: dict[str, float] = {}
     for name in engines:
@@ -499,14 +509,18 @@ def main() -> int:
                  f", scheduler {args.scheduler}" if name == "dask" and args.scheduler else
                  f", LocalCluster of {args.workers} workers" if name == "dask" else "")
         started = time.perf_counter()
-        sweep = run(name, config, all_profiles, workers=args.workers, scheduler=args.scheduler,
-                    checkpoint=checkpoint_path(args.checkpoint_dir, name),
-                    halt_at_checkpoint=args.halt_at_checkpoint, resume=args.resume,
-                    show_progress=not args.no_progress)
+        checkpoint = checkpoint_path(args.checkpoint_dir, name)
+        try:
+            sweep = run(name, config, all_profiles, workers=args.workers,
+                        scheduler=args.scheduler, checkpoint=checkpoint,
+                        halt_at_checkpoint=args.halt_at_checkpoint, resume=args.resume,
+                        show_progress=not args.no_progress)
+        except ConfigurationMismatch as e:
+            parser.error(f"{e}; give the same options as the run that wrote it")
         wall = time.perf_counter() - started
         if args.halt_at_checkpoint:
             print(f"  {name:<8} halted at step {sweep.done}: "
-                  f"{checkpoint_path(args.checkpoint_dir, name)}")
+                  f"{checkpoint}")
             continue
         stepping = sum(sweep.seconds.values())
         timings[name] = stepping

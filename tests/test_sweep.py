@@ -76,6 +76,18 @@ def test_resumed_from_another_engines_checkpoint(profiles, uninterrupted, tmp_pa
     assert_same_bits(sweep.results(resumed), uninterrupted)
 
 
+def test_dask_through_a_scheduler_address(profiles, uninterrupted, tmp_path):
+    """The code path of a running cluster: connect by address, upload the
+    sweep's files, run, checkpoint, resume."""
+    from distributed import LocalCluster
+
+    with LocalCluster(n_workers=WORKERS, threads_per_worker=1, processes=True,
+                      dashboard_address=None) as cluster:
+        done = sweep.run("dask", CONFIG, profiles, scheduler=cluster.scheduler_address,
+                         checkpoint=tmp_path / "dask.pickle")
+    assert_same_bits(sweep.results(done), uninterrupted)
+
+
 def test_checkpoint_of_another_configuration_is_refused(profiles, tmp_path):
     path = tmp_path / "halted.pickle"
     sweep.run("serial", CONFIG, profiles, checkpoint=path, halt_at_checkpoint=True)
