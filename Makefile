@@ -90,6 +90,7 @@ test: cpp-test py-test numpy1-test ## every test suite: C++, pytest, pytest agai
 bench: install ## time DelayBlock.step against plain NumPy, and what blocks cost besides a step
 	$(PY) bench/step.py
 	$(PY) bench/costs.py
+	$(PY) bench/calls.py
 
 clean: ## remove build/ and .venv
 	rm -rf build $(CPP_BUILD) $(VENV)

@@ -62,7 +62,8 @@ def test_namespace_after_import(tmp_path):
         )
     """, cwd=tmp_path)
     assert got == {
-        "extra": ["DelayBlock", "__builtins__", "__file__", "__pyx_unpickle_DelayBlock", "__test__", "np"],
+        "extra": ["DelayBlock", "__builtins__", "__file__", "__pyx_unpickle_DelayBlock",
+                  "__test__", "np"],
         "missing": [],
         "name": "velmorad.delay",
         "package": "velmorad",
@@ -82,6 +83,12 @@ def test_reimport_and_reload_give_the_same_untouched_module(tmp_path):
     got = child_report("""
         module = importlib.import_module("velmorad.delay")
         cls, test_dict, np_binding = module.DelayBlock, module.__test__, module.np
+        def held():
+            # Every object the import made and placed, by its place.
+            return [vars(module.DelayBlock)[n] for n in
+                    ("step", "__reduce_cython__", "__setstate_cython__")] + [
+                    module.__pyx_unpickle_DelayBlock, module.DelayBlock]
+        before = held()
         del sys.modules["velmorad.delay"]
         again = importlib.import_module("velmorad.delay")
         # A reload that re-ran the import sequence would bind np afresh and
@@ -90,18 +97,20 @@ def test_reimport_and_reload_give_the_same_untouched_module(tmp_path):
         reloaded = importlib.reload(module)
         untouched = module.np == "left alone" and module.__test__ is test_dict
         module.np = np_binding
+        objects_same = all(a is b for a, b in zip(held(), before))
         report(
             same_after_removal=again is module,
             reload_same=reloaded is module,
             registered=sys.modules["velmorad.delay"] is module,
             class_same=module.DelayBlock is cls,
             untouched=untouched,
+            objects_same=objects_same,
             works=works(),
         )
     """, cwd=tmp_path)
     assert got == dict.fromkeys(
         ["same_after_removal", "reload_same", "registered", "class_same",
-         "untouched", "works"], True)
+         "untouched", "objects_same", "works"], True)
 
 
 @pytest.mark.parametrize("key_taken", [False, True], ids=["key-free", "key-taken"])
@@ -520,3 +529,151 @@ def test_type_imports_and_import_after_failure(tmp_path, patch, args, failure, w
         # The whole sequence runs again once the cause is gone.
         assert got["second"] == {"type": None, "warnings": []}
     assert got["works"] == works
+
+
+# --- the string table and the shared function types --------------------------
+
+STRINGS_UNAVAILABLE = ("velmorad.delay: importing zlib.decompress failed, so the "
+                       "module's strings cannot be initialised")
+
+ZLIB_PATCHING = """
+    import zlib as real_zlib
+    seen = []
+
+    def fake_zlib(decompress=None):
+        fake = types.ModuleType("zlib")
+        if decompress is not None:
+            fake.decompress = decompress
+        sys.modules["zlib"] = fake
+
+    def recording(data):
+        seen.append([type(data).__name__, data.readonly, data.obj is None])
+        return real_zlib.decompress(data)
+
+    def raising(data):
+        raise ValueError("refused")
+
+"""
+
+
+# Rows: the patch, then the expected failure (None: the import succeeds).
+@pytest.mark.parametrize("patch, failure", [
+    pytest.param('sys.modules["zlib"] = None', ("ImportError", STRINGS_UNAVAILABLE),
+                 id="zlib-missing"),
+    pytest.param("fake_zlib()", ("ImportError", STRINGS_UNAVAILABLE),
+                 id="decompress-missing"),
+    pytest.param("fake_zlib(raising)", ("ValueError", "refused"), id="decompress-fails"),
+    pytest.param("fake_zlib(lambda data: b'short')",
+                 ("ValueError", "zlib.decompress gave 5 bytes for the module strings, "
+                                "expected 537"), id="decompress-short"),
+    pytest.param("fake_zlib(lambda data: 'text')",
+                 ("TypeError", "zlib.decompress returned str for the module strings, "
+                               "not bytes"), id="decompress-not-bytes"),
+    pytest.param("fake_zlib(recording)", None, id="decompress-sees-a-read-only-view"),
+])
+def test_string_table_needs_zlib_decompress(tmp_path, patch, failure):
+    got = child_report([ZLIB_PATCHING, patch + "\n", """
+        first = attempt()
+        sys.modules["zlib"] = real_zlib
+        second = attempt() if first["type"] is not None else None
+        report(first=first, second=second, seen=seen, works=works())
+    """], cwd=tmp_path)
+    first = got["first"]
+    if failure is None:
+        assert first["type"] is None
+        # The packed table, wrapped without a copy: a view of memory, not of
+        # an object.
+        assert got["seen"] == [["memoryview", True, True]]
+    else:
+        assert (first["type"], first["message"]) == failure
+        # The table does not exist yet: no entry of the module, nothing chained.
+        assert module_entries(first) == []
+        assert first["cause"] is None and first["context"] is None
+        assert got["second"] == {"type": None, "warnings": []}
+    assert got["works"] is True
+
+
+REGISTRY_NAME = "_velmorad_runtime_v1"
+
+
+def registry_failure(message):
+    return "TypeError", f"shared type {message}"
+
+
+def same_size_class():
+    """A class made in Python whose instances are as large as function objects."""
+    from velmorad.delay import DelayBlock
+    size = type(DelayBlock.step).__basicsize__
+    slots = (size - object.__basicsize__) // 8
+    return (f"type('velmorad_function', (), "
+            f"{{'__slots__': tuple('s%d' % i for i in range({slots}))}})")
+
+
+# Rows: what the registry holds before the import, then the expected failure
+# (None: the import succeeds and uses what it found).
+@pytest.mark.parametrize("seed, failure", [
+    pytest.param("velmorad_function_meta = 3",
+                 registry_failure("velmorad_function_meta in _velmorad_runtime_v1 is not a "
+                                  "type object (it is int)"), id="metaclass-not-a-type"),
+    pytest.param("velmorad_function = 'f'",
+                 registry_failure("velmorad_function in _velmorad_runtime_v1 is not a type "
+                                  "object (it is str)"), id="function-type-not-a-type"),
+    pytest.param("velmorad_function = int",
+                 registry_failure("velmorad_function in _velmorad_runtime_v1 has the wrong "
+                                  f"size ({int.__basicsize__} bytes, expected "
+                                  "{size}): rebuild velmorad.delay"), id="wrong-size"),
+    pytest.param(f"velmorad_function = {same_size_class()}",
+                 registry_failure("velmorad_function in _velmorad_runtime_v1 is not laid out "
+                                  "as this runtime's function type: rebuild velmorad.delay"),
+                 id="same-size-other-layout"),
+    pytest.param("velmorad_function_meta = type", None, id="plain-type-as-metaclass"),
+])
+def test_shared_type_registry_checks_what_it_finds(tmp_path, seed, failure):
+    from velmorad.delay import DelayBlock
+    size = type(DelayBlock.step).__basicsize__
+    got = child_report(f"""
+        registry = types.ModuleType("{REGISTRY_NAME}")
+        exec({seed!r}, vars(registry))
+        seeded = dict(vars(registry))
+        sys.modules["{REGISTRY_NAME}"] = registry
+        first = attempt()
+        second = None
+        if first["type"] is not None:
+            del sys.modules["{REGISTRY_NAME}"]
+            second = attempt()
+        module = sys.modules["velmorad.delay"]
+        shared = sys.modules["{REGISTRY_NAME}"]
+        function_type = type(module.DelayBlock.step)
+        report(first=first, second=second, works=works(),
+               from_registry=function_type is shared.velmorad_function,
+               metaclass_is_seed=type(function_type) is seeded.get("velmorad_function_meta"))
+    """, cwd=tmp_path)
+    first = got["first"]
+    if failure is None:
+        assert first["type"] is None
+        assert got["metaclass_is_seed"] is True
+    else:
+        exc_type, message = failure
+        assert (first["type"], first["message"]) == (exc_type, message.format(size=size))
+        assert module_entries(first) == [import_entry(1)]
+        assert got["second"] == {"type": None, "warnings": []}
+    assert got["from_registry"] is True
+    assert got["works"] is True
+
+
+def test_import_after_a_failure_reuses_the_registered_types(tmp_path):
+    got = child_report(f"""
+        import numpy
+        ufunc = numpy.ufunc
+        del numpy.ufunc
+        first = attempt()
+        shared = dict(vars(sys.modules["{REGISTRY_NAME}"]))
+        numpy.ufunc = ufunc
+        second = attempt()
+        function_type = type(sys.modules["velmorad.delay"].DelayBlock.step)
+        report(first=first["type"], second=second["type"],
+               reused=function_type is shared["velmorad_function"]
+               and type(function_type) is shared["velmorad_function_meta"],
+               works=works())
+    """, cwd=tmp_path)
+    assert got == {"first": "AttributeError", "second": None, "reused": True, "works": True}

@@ -59,8 +59,9 @@ PyCodeObject* new_entry_code(const char* function_name, int line, const char* fi
 }
 
 bool is_builtin_like_function(PyObject* callable) {
-    // The module's own function type joins this test once function objects
-    // of the module exist.
+    // The module's own function objects never pass here: each takes the fast
+    // convention with keywords, never no argument or exactly one object, so
+    // they are called through their vectorcall entry below.
     return PyCFunction_Check(callable);
 }
 

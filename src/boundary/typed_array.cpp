@@ -24,13 +24,17 @@ bool is_native_float64(const PyArrayObject* array) {
 // NumPy's own, a one-dimensional native float64 array always exports a view
 // that passes validation ("d", one dimension, item size 8), so its fields
 // give the same answer directly.  Everything else asks for a real view.
-bool read_plain_vector(PyObject* obj, Float64Vector* vector) {
+bool exports_like_ndarray(PyObject* obj) {
     PyTypeObject* ndarray = ndarray_type();
+    if (Py_IS_TYPE(obj, ndarray)) return true;
     PyBufferProcs* own = Py_TYPE(obj)->tp_as_buffer;
-    if (own == nullptr || ndarray->tp_as_buffer == nullptr ||
-        own->bf_getbuffer != ndarray->tp_as_buffer->bf_getbuffer ||
-        !PyObject_TypeCheck(obj, ndarray))
-        return false;
+    return own != nullptr && ndarray->tp_as_buffer != nullptr &&
+           own->bf_getbuffer == ndarray->tp_as_buffer->bf_getbuffer &&
+           PyType_IsSubtype(Py_TYPE(obj), ndarray);
+}
+
+bool read_plain_vector(PyObject* obj, Float64Vector* vector) {
+    if (!exports_like_ndarray(obj)) return false;
     auto* array = reinterpret_cast<PyArrayObject*>(obj);
     if (PyArray_NDIM(array) != 1 || !is_native_float64(array)) return false;
     vector->data = PyArray_BYTES(array);
@@ -73,6 +77,7 @@ char* contiguous_float64_data(PyObject* obj, Py_ssize_t min_count, bool writable
     const int needed = NPY_ARRAY_C_CONTIGUOUS | (writable ? NPY_ARRAY_WRITEABLE : 0);
     if ((PyArray_FLAGS(array) & needed) != needed) return nullptr;
     const npy_intp* dims = PyArray_DIMS(array);
+    if (PyArray_NDIM(array) == 1) return dims[0] >= min_count ? PyArray_BYTES(array) : nullptr;
     npy_intp count = 1;  // saturates at min_count: only "enough values" matters
     for (int i = 0; i < PyArray_NDIM(array); ++i) {
         if (dims[i] == 0) return nullptr;

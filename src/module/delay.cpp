@@ -13,6 +13,8 @@
 #include "boundary/sites.hpp"
 #include "model/delay_block.hpp"
 #include "model/pickle.hpp"
+#include "module/code_objects.hpp"
+#include "module/function.hpp"
 #include "module/globals.hpp"
 #include "module/guards.hpp"
 
@@ -73,16 +75,50 @@ PyObject* import_numpy() {
                                             locals.get(), nullptr, 0);
 }
 
+// The module's functions as function objects: the three methods go into
+// DelayBlock's namespace, the unpickling function into the module's.
+struct FunctionRow {
+    FunctionId id;
+    PyMethodDef* def;
+    bool is_method;
+    StringId name;
+    StringId qualname;
+    const Site* site;  // where a failure to make or store it is reported
+};
+
+const FunctionRow function_rows[] = {
+    {FN_step, &step_method_def, true, STR_step, STR_DelayBlock_step, &sites::import_step},
+    {FN_reduce_cython, &reduce_method_def, true, STR___reduce_cython__,
+     STR_DelayBlock___reduce_cython__, &sites::import_reduce},
+    {FN_setstate_cython, &setstate_method_def, true, STR___setstate_cython__,
+     STR_DelayBlock___setstate_cython__, &sites::import_setstate},
+    {FN_unpickle, &unpickle_method_def, false, STR___pyx_unpickle_DelayBlock,
+     STR___pyx_unpickle_DelayBlock, &sites::import_unpickle},
+};
+
+int install_function(const FunctionRow& row) {
+    PyTypeObject* owner = row.is_method ? &DelayBlockType : nullptr;
+    PyObject* function = new_function(row.def, owner, S(row.name), S(row.qualname),
+                                      S(STR_velmorad_delay), delay_globals.module_dict,
+                                      delay_globals.code_objects[row.id]);
+    if (function == nullptr) return -1;
+    Py_XSETREF(delay_globals.functions[row.id], function);
+    if (row.is_method) return set_type_dict_item(&DelayBlockType, S(row.name), function);
+    return PyDict_SetItem(delay_globals.module_dict, S(row.name), function);
+}
+
 // The steps after the constant texts exist.  0, or -1 with the exception set
 // and `*failed` naming the traceback entry.
 int exec_bound_steps(PyObject* module, const Site** failed) {
     *failed = &sites::import_guards;
     // Step 9: NumPy's C-API, as a compatibility guard.
     if (bind_numpy_api() < 0) return -1;
-    // Step 10, shared function types: with the module's function objects.
+    // Step 10.
+    if (init_function_types() < 0) return -1;
     // Step 11.
     if (register_in_sys_modules(module) < 0) return -1;
-    // Step 12, code objects: with the module's function objects.
+    // Step 12.
+    if (init_code_objects() < 0) return -1;
     // Step 13.
     if (PyType_Ready(&DelayBlockType) < 0) return -1;
     Py_XSETREF(delay_globals.delay_block_type,
@@ -101,17 +137,12 @@ int exec_bound_steps(PyObject* module, const Site** failed) {
         if (!numpy || PyDict_SetItem(delay_globals.module_dict, S(STR_np), numpy.get()) < 0)
             return -1;
     }
-    // Steps 18 to 20, the function objects of step, __reduce_cython__ and
-    // __setstate_cython__: with the module's function-object type.
-    // Step 21, for now a built-in function until the module's own function
-    // objects exist.
-    *failed = &sites::import_unpickle;
-    {
-        Ref unpickle = Ref::steal(PyCMethod_New(&unpickle_method_def, nullptr,
-                                                S(STR_velmorad_delay), nullptr));
-        if (!unpickle || PyDict_SetItem(delay_globals.module_dict,
-                                        S(STR___pyx_unpickle_DelayBlock), unpickle.get()) < 0)
-            return -1;
+    // Steps 18 to 21.  Readying the type made plain method entries of its
+    // method table; `step` is replaced, and the two pickling names come back
+    // as function objects after setup_pickling moved theirs.
+    for (const FunctionRow& row : function_rows) {
+        *failed = row.site;
+        if (install_function(row) < 0) return -1;
     }
     // Step 22.
     *failed = &sites::import_guards;

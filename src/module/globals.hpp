@@ -10,68 +10,11 @@
 #include <cstdint>
 
 #include "boundary/sites.hpp"
+// The slots of the string table (STR_<name>, STRING_COUNT), generated at
+// build time from src/module/strings.txt.  `S(name)` reads a slot.
+#include "generated/string_table.hpp"
 
 namespace velmorad {
-
-// The module's constant texts as Python objects, in table order: plain texts,
-// then identifiers (interned).  `S(name)` reads a slot.
-#define VELMORAD_PLAIN_TEXTS(X)                                  \
-    X(msg_XINITTIME_length, "XINITTIME must have length 56")     \
-    X(msg_u_length, "u must have length 56")                     \
-    X(file_module, sites::MODULE_FILE)                         \
-    X(file_stringsource, sites::STRINGSOURCE)
-
-#define VELMORAD_IDENTIFIERS(X)                                  \
-    X(DelayBlock, "DelayBlock")                                  \
-    X(DelayBlock___reduce_cython__, "DelayBlock.__reduce_cython__") \
-    X(DelayBlock___setstate_cython__, "DelayBlock.__setstate_cython__") \
-    X(DelayBlock_step, "DelayBlock.step")                        \
-    X(T, "T")                                                    \
-    X(XINITTIME, "XINITTIME")                                    \
-    X(ascontiguousarray, "ascontiguousarray")                    \
-    X(velmorad_delay, "velmorad.delay")                          \
-    X(asyncio_coroutines, "asyncio.coroutines")                  \
-    X(__dict__, "__dict__")                                      \
-    X(_dict, "_dict")                                            \
-    X(dt, "dt")                                                  \
-    X(dtype, "dtype")                                            \
-    X(float64, "float64")                                        \
-    X(__getstate__, "__getstate__")                              \
-    X(_is_coroutine, "_is_coroutine")                            \
-    X(__name__, "__name__")                                      \
-    X(__new__, "__new__")                                        \
-    X(np, "np")                                                  \
-    X(numpy, "numpy")                                            \
-    X(__pyx_checksum, "__pyx_checksum")                          \
-    X(__pyx_result, "__pyx_result")                              \
-    X(__pyx_state, "__pyx_state")                                \
-    X(__pyx_type, "__pyx_type")                                  \
-    X(__pyx_unpickle_DelayBlock, "__pyx_unpickle_DelayBlock")    \
-    X(__reduce__, "__reduce__")                                  \
-    X(__reduce_cython__, "__reduce_cython__")                    \
-    X(__reduce_ex__, "__reduce_ex__")                            \
-    X(self, "self")                                              \
-    X(__set_name__, "__set_name__")                              \
-    X(__setstate__, "__setstate__")                              \
-    X(__setstate_cython__, "__setstate_cython__")                \
-    X(state, "state")                                            \
-    X(step, "step")                                              \
-    X(__test__, "__test__")                                      \
-    X(u, "u")                                                    \
-    X(update, "update")                                          \
-    X(use_setstate, "use_setstate")                              \
-    X(y, "y")                                                    \
-    X(zeros, "zeros")
-
-enum StringId : int {
-#define VELMORAD_STRING_ID(name, text) STR_##name,
-    VELMORAD_PLAIN_TEXTS(VELMORAD_STRING_ID)
-    STR_FIRST_IDENTIFIER,
-    STR_IDENTIFIERS_BEFORE = STR_FIRST_IDENTIFIER - 1,
-    VELMORAD_IDENTIFIERS(VELMORAD_STRING_ID)
-#undef VELMORAD_STRING_ID
-    STRING_COUNT
-};
 
 // The sixteen types imported and size-checked at import, in import order.
 enum ImportedType : int {
@@ -94,6 +37,15 @@ enum ImportedType : int {
     IMPORTED_TYPE_COUNT
 };
 
+// The module's Python-visible functions, in the order the import makes them.
+enum FunctionId : int {
+    FN_step,
+    FN_reduce_cython,
+    FN_setstate_cython,
+    FN_unpickle,
+    FUNCTION_COUNT
+};
+
 struct DelayGlobals {
     // Id of the first interpreter that began importing the module; -1 unset.
     // Written once by the create function's guard.
@@ -108,7 +60,8 @@ struct DelayGlobals {
     // Shared empty objects for call paths.
     PyObject* empty_tuple = nullptr;
     PyObject* empty_bytes = nullptr;
-    // Constant texts and identifiers, hashed once at import.
+    // The string table: plain texts, identifiers (interned), then the line
+    // tables of the code objects (bytes); each hashed once at import.
     PyObject* strings[STRING_COUNT] = {};
     // Integer constants: the outlet length handed to `zeros`, the pickle
     // layout checksum.
@@ -125,6 +78,16 @@ struct DelayGlobals {
     // The imported types; only numpy.ndarray is used after import (array
     // type tests).
     PyTypeObject* types[IMPORTED_TYPE_COUNT] = {};
+    // The function type shared by the modules of this kind in the process,
+    // and its metaclass, from the per-process registry.  The function
+    // objects are made of the type.
+    PyTypeObject* function_metaclass = nullptr;
+    PyTypeObject* function_type = nullptr;
+    // Code objects of the functions, for introspection only (`__code__`).
+    PyObject* code_objects[FUNCTION_COUNT] = {};
+    // The function objects, as installed on DelayBlock and in the module
+    // namespace.
+    PyObject* functions[FUNCTION_COUNT] = {};
 };
 
 extern DelayGlobals delay_globals;
@@ -132,8 +95,8 @@ extern DelayGlobals delay_globals;
 inline PyObject* S(StringId id) { return delay_globals.strings[id]; }
 inline PyTypeObject* ndarray_type() { return delay_globals.types[TYPE_ndarray]; }
 
-// Creates every text object, interning the identifiers, and the integer
-// constants.  0, or -1 with an exception set.
+// Unpacks the string table, interning the identifiers and hashing every
+// entry, and creates the integer constants.  0, or -1 with an exception set.
 int init_string_table();
 
 }  // namespace velmorad

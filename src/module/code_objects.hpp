@@ -1,0 +1,15 @@
+// The code objects of the module's functions.
+//
+// They exist for introspection only: a function's `__code__` gives its
+// argument count, argument and local names, file name and source lines.  They
+// hold no executable instructions, only zero-filled placeholder code that the
+// line table maps onto the function's source lines.
+#pragma once
+
+namespace velmorad {
+
+// Exec step 12: the four code objects, into delay_globals.code_objects in
+// FunctionId order.  0, or -1 with an exception set.
+int init_code_objects();
+
+}  // namespace velmorad
