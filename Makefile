@@ -87,7 +87,7 @@ numpy1-test: venv ## run pytest with the same wheel against NumPy 1.x
 
 test: cpp-test py-test numpy1-test ## every test suite: C++, pytest, pytest against NumPy 1.x
 
-bench: install ## time DelayBlock.step against plain NumPy, and what blocks cost besides a step
+bench: install ## time step against plain NumPy, what blocks cost besides a step, the calling paths
 	$(PY) bench/step.py
 	$(PY) bench/costs.py
 	$(PY) bench/calls.py

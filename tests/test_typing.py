@@ -20,17 +20,6 @@ STUB = PACKAGE / "delay.pyi"
 pytest.importorskip("mypy", reason="mypy is not installed here")
 
 
-# The import puts function objects of the module's own function type on the
-# class under these two names (their built-in methods serve as __reduce__ and
-# __setstate__).  A build made before those function objects existed lacks
-# them: stubtest must then report exactly these as missing and nothing else,
-# calls by keyword are expected to fail, and both must pass as soon as the
-# names are there.
-PENDING = sorted(n for n in ("__reduce_cython__", "__setstate_cython__") if n not in vars(DelayBlock))
-pending = pytest.mark.xfail(bool(PENDING), strict=True,
-                            reason=f"this build has no {', '.join(PENDING)} on DelayBlock")
-
-
 def run(*args, cwd):
     return subprocess.run([sys.executable, "-m", *args], cwd=cwd, capture_output=True,
                           text=True, timeout=600)
@@ -44,10 +33,7 @@ def test_stub_and_marker_are_installed_with_the_package():
 def test_stubtest_finds_no_difference_from_the_runtime(tmp_path):
     done = run("mypy.stubtest", "velmorad.delay", "--allowlist",
                str(ROOT / "tests" / "stubtest-allowlist.txt"), cwd=tmp_path)
-    errors = [line for line in done.stdout.splitlines() if line.startswith("error: ")]
-    expected = [f"error: velmorad.delay.DelayBlock.{n} is not present at runtime" for n in PENDING]
-    assert errors == expected, done.stdout + done.stderr
-    assert done.returncode == (1 if PENDING else 0), done.stdout + done.stderr
+    assert done.returncode == 0, done.stdout + done.stderr
 
 
 def test_mypy_accepts_the_examples():
@@ -94,14 +80,10 @@ def keyword_arguments(parameters):
     return {p: values[p] for p in parameters}
 
 
-@pytest.mark.parametrize(
-    "name, parameters",
-    [pytest.param(n, p, marks=[pending] if n.rpartition(".")[2] in PENDING else [])
-     for n, p in stub_parameters()],
-    ids=lambda v: str(v))
+@pytest.mark.parametrize("name, parameters", stub_parameters(), ids=lambda v: str(v))
 def test_every_stub_parameter_name_is_accepted_by_keyword(name, parameters):
-    """stubtest cannot read the signatures of built-in methods; calling them
-    with the stub's names as keywords checks the names instead."""
+    """Beside stubtest's reading of the signatures: the module takes the
+    stub's parameter names as keywords."""
     owner, _, function = name.rpartition(".")
     target = DelayBlock(np.zeros(56), 0.1) if owner else delay
     getattr(target, function)(**keyword_arguments(parameters))
