@@ -92,5 +92,12 @@ bench: install ## time step against plain NumPy, what blocks cost besides a step
 	$(PY) bench/costs.py
 	$(PY) bench/calls.py
 
+KERNEL_BENCH_BUILD := build/bench-kernel
+.PHONY: bench-kernel
+bench-kernel: ## time delay_kernel alone in C++: every vector variant, the selected one and the divisions' floor
+	cmake -S bench -B $(KERNEL_BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake --build $(KERNEL_BENCH_BUILD) -j 4
+	$(KERNEL_BENCH_BUILD)/kernel_bench
+
 clean: ## remove build/ and .venv
 	rm -rf build $(CPP_BUILD) $(VENV)

@@ -271,3 +271,24 @@ def test_random_sweep(seed):
             assert mismatches(got_y, want_y, False) == [], context
             check_outlet(got_y)
             x = got_x  # go on from the block's own state
+
+
+@pytest.mark.parametrize("shift", [1, -1, 4, FLOW, N - 1, -(N - 1)])
+@pytest.mark.parametrize("T", [0.5, IMMEDIATE])
+def test_restored_state_overlapping_the_inlet(shift, T):
+    """A state restored from a pickle may be a view that the inlet overlaps:
+    the whole inlet and state are read before either is written."""
+    store = np.array([0.5 + 0.125 * i for i in range(3 * N)])
+    store[N + 5] = NAN
+    store[N + 20] = -1.0
+    x_view = store[N:2 * N]
+    u_view = store[N + shift:2 * N + shift]
+    assert np.shares_memory(np.ascontiguousarray(u_view, dtype=np.float64), x_view)
+    block = DelayBlock.__new__(DelayBlock)
+    block.__setstate__((T, x_view))
+    want_x, want_y = model_step(x_view.tolist(), u_view.tolist(), T, 0.25)
+
+    y = block.step(u_view, 0.25)
+
+    assert mismatches(x_view.tolist(), want_x, True) == []
+    assert mismatches(y.tolist(), want_y, False) == []

@@ -3,109 +3,211 @@
 // on the flow-weighted state x, where g is the flow-weighted inlet, followed by
 // the conversion of the state back to per-unit-of-flow outlet values.
 //
-// Every per-entry loop below runs over all 56 entries with branch-free selects
-// and no early exit, so the compiler may vectorise it; the flow and carried
-// entries, which follow other rules, are fixed up after each loop.  Each
-// arithmetic operation is a single IEEE double operation, rounded on its own
-// (the build turns off contraction into fused multiply-add), so a vectorised
-// loop gives every entry exactly the scalar result.
+// The body lives in kernel_lanes.inc, written over packs of doubles; this
+// file compiles it once per instruction set and picks one at run time.  Each
+// operation of the body is a single IEEE double operation, correctly rounded
+// at every width, so every variant gives every entry exactly the scalar
+// result.  What a call costs is its divisions: 56 by Te and 54 by Qo in the
+// first-order update, 54 in the immediate one.  The rest (compares, masks,
+// loads and stores, one pass, no working arrays) fits in beside them.
 #include "model/kernel.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+#if defined(__GNUC__)
+#define VELMORAD_INLINE __attribute__((always_inline)) inline
+#define VELMORAD_NOINLINE __attribute__((noinline))
+#else
+#define VELMORAD_INLINE inline
+#define VELMORAD_NOINLINE
+#endif
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define VELMORAD_KERNEL_X86 1
+#else
+#define VELMORAD_KERNEL_X86 0
+#endif
 
 namespace velmorad {
 
 namespace {
 
-// A value is usable when it is not NaN and lies within [-1e20, 1e20].  Both
-// comparisons are false for NaN.
-inline bool is_usable(double v) noexcept {
-    return (v >= -VALUE_LIMIT) & (v <= VALUE_LIMIT);
+namespace baseline {
+#if defined(__GNUC__)
+typedef double Pack __attribute__((vector_size(16)));
+constexpr std::size_t LANES = 2;
+#else
+typedef double Pack;
+constexpr std::size_t LANES = 1;
+#endif
+#define VARIANT_TARGET
+#include "model/kernel_lanes.inc"
+#undef VARIANT_TARGET
+}  // namespace baseline
+
+#if VELMORAD_KERNEL_X86
+
+// No variant enables FMA: a fused multiply-add would round once where the
+// rules round twice.
+
+namespace avx2 {
+typedef double Pack __attribute__((vector_size(32)));
+constexpr std::size_t LANES = 4;
+#define VARIANT_TARGET __attribute__((target("avx2")))
+#include "model/kernel_lanes.inc"
+#undef VARIANT_TARGET
+}  // namespace avx2
+
+namespace avx512_256 {
+typedef double Pack __attribute__((vector_size(32)));
+constexpr std::size_t LANES = 4;
+#define VARIANT_TARGET __attribute__((target("avx512f,avx512vl,avx512dq")))
+#include "model/kernel_lanes.inc"
+#undef VARIANT_TARGET
+}  // namespace avx512_256
+
+namespace avx512_512 {
+typedef double Pack __attribute__((vector_size(64)));
+constexpr std::size_t LANES = 8;
+#define VARIANT_TARGET __attribute__((target("avx512f,avx512vl,avx512dq")))
+#include "model/kernel_lanes.inc"
+#undef VARIANT_TARGET
+}  // namespace avx512_512
+
+bool has_avx512() noexcept {
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+           __builtin_cpu_supports("avx512dq");
 }
 
-// Usable values pass unchanged (-0.0 included); anything else becomes +0.0.
-inline double clean(double v) noexcept {
-    return is_usable(v) ? v : 0.0;
+#endif  // VELMORAD_KERNEL_X86
+
+// Whether this build contains the variant and this processor runs it.  The
+// feature tests also check that the operating system saves the vector
+// registers.
+bool runs_here(KernelVariant variant) noexcept {
+    switch (variant) {
+        case KernelVariant::baseline:
+            return true;
+#if VELMORAD_KERNEL_X86
+        case KernelVariant::avx2:
+            __builtin_cpu_init();
+            return __builtin_cpu_supports("avx2");
+        case KernelVariant::avx512_256:
+        case KernelVariant::avx512_512:
+            __builtin_cpu_init();
+            return has_avx512();
+#else
+        case KernelVariant::avx2:
+        case KernelVariant::avx512_256:
+        case KernelVariant::avx512_512:
+            return false;
+#endif
+    }
+    return false;
 }
 
-// Values below zero become +0.0; -0.0 is not below zero and passes unchanged.
-inline double floor_negative(double v) noexcept {
-    return v < 0.0 ? 0.0 : v;
+KernelFunction variant_function(KernelVariant variant) noexcept {
+    switch (variant) {
+        case KernelVariant::baseline:
+            return baseline::run;
+#if VELMORAD_KERNEL_X86
+        case KernelVariant::avx2:
+            return avx2::run;
+        case KernelVariant::avx512_256:
+            return avx512_256::run;
+        case KernelVariant::avx512_512:
+            return avx512_512::run;
+#else
+        case KernelVariant::avx2:
+        case KernelVariant::avx512_256:
+        case KernelVariant::avx512_512:
+            return nullptr;
+#endif
+    }
+    return nullptr;
 }
 
-// A flow below the floor, or NaN, is replaced by the floor.
-inline double floor_flow(double q) noexcept {
-    return q >= FLOW_FLOOR ? q : FLOW_FLOOR;
+// Preference order.  Divisions are what this kernel spends its time on, and a
+// divider delivers about as many quotients per cycle at every width: on the
+// Xeon this was measured on, 0.57 ns per quotient with 2 or 4 lanes and 0.61
+// with 8.  So the 512-bit variant is built and tested but not chosen, and the
+// 256-bit AVX-512 variant goes before AVX2 only because its selects take
+// fewer instructions, with mask registers.
+constexpr KernelVariant PREFERENCE[] = {
+    KernelVariant::avx512_256,
+    KernelVariant::avx2,
+    KernelVariant::baseline,
+};
+
+KernelVariant choose_variant() noexcept {
+    for (KernelVariant variant : PREFERENCE) {
+        if (runs_here(variant)) return variant;
+    }
+    return KernelVariant::baseline;
 }
 
-// A state entry counts in the outlet only within [1e-10, 1e20]; negative,
-// tiny and NaN entries count as zero.
-inline double clean_state(double v) noexcept {
-    return ((v >= STATE_FLOOR) & (v <= VALUE_LIMIT)) ? v : 0.0;
+struct Selection {
+    KernelVariant variant;
+    KernelFunction run;
+};
+
+const Selection& selection() noexcept {
+    static const Selection chosen = [] {
+        const KernelVariant variant = choose_variant();
+        return Selection{variant, variant_function(variant)};
+    }();
+    return chosen;
+}
+
+// delay_kernel calls through this pointer.  It starts at a stub that makes
+// the choice, installs the chosen variant and runs it, so from the second call
+// on a call costs one indirect jump.  Relaxed order is enough: every thread
+// that sees the stub makes the same choice.
+void choose_and_run(double* x, const double* u, double T, double dt, double* y) noexcept;
+
+std::atomic<KernelFunction> active_kernel{&choose_and_run};
+
+void choose_and_run(double* x, const double* u, double T, double dt, double* y) noexcept {
+    const KernelFunction run = selection().run;
+    active_kernel.store(run, std::memory_order_relaxed);
+    run(x, u, T, dt, y);
 }
 
 }  // namespace
 
 void delay_kernel(double* x, const double* u, double T, double dt, double* y) noexcept {
-    constexpr std::size_t n = STATE_LENGTH;
+    active_kernel.load(std::memory_order_relaxed)(x, u, T, dt, y);
+}
 
-    // Effective time constant: an unusable or zero (either sign) T falls back
-    // to the default.  The block's own T is left alone.
-    const double Te = (is_usable(T) & (T != 0.0)) ? T : DEFAULT_TIME_CONSTANT;
-
-    // Cleaned inlet, read in full before anything is written.  Negative
-    // values are floored everywhere except at the flow, whose sign survives
-    // until the flow floor below.
-    double c[n];
-    for (std::size_t i = 0; i < n; ++i) {
-        c[i] = floor_negative(clean(u[i]));
+const char* kernel_variant_name(KernelVariant variant) noexcept {
+    switch (variant) {
+        case KernelVariant::baseline:
+#if VELMORAD_KERNEL_X86
+            return "sse2";
+#else
+            return "generic";
+#endif
+        case KernelVariant::avx2:
+            return "avx2";
+        case KernelVariant::avx512_256:
+            return "avx512-256";
+        case KernelVariant::avx512_512:
+            return "avx512-512";
     }
-    c[FLOW_INDEX] = clean(u[FLOW_INDEX]);
+    return "?";
+}
 
-    // Inlet flow.
-    const double Q = floor_flow(c[FLOW_INDEX]);
+KernelFunction kernel_variant_function(KernelVariant variant) noexcept {
+    return runs_here(variant) ? variant_function(variant) : nullptr;
+}
 
-    // Rates first, then the cleaned state copy.
-    double w[n];
-
-    if (Te > MIN_TIME_CONSTANT) {
-        // First-order update.  The flow-weighted target Q * c[i] is cleaned,
-        // so a product beyond the value limit pulls the state towards zero.
-        // All rates are taken from the current state before any entry moves.
-        for (std::size_t i = 0; i < n; ++i) {
-            const double g = clean(Q * c[i]);
-            w[i] = (g - x[i]) / Te;
-        }
-        w[FLOW_INDEX] = (Q - x[FLOW_INDEX]) / Te;
-        w[CARRY_INDEX] = (c[CARRY_INDEX] - x[CARRY_INDEX]) / Te;
-
-        // Neither dt nor the state is checked: NaN, negative or large steps
-        // enter the arithmetic as they are.
-        for (std::size_t i = 0; i < n; ++i) {
-            const double step = dt * w[i];
-            x[i] = x[i] + step;
-        }
-    } else {
-        // Immediate update: the state becomes the target.  The products are
-        // stored uncleaned.
-        for (std::size_t i = 0; i < n; ++i) {
-            x[i] = Q * c[i];
-        }
-        x[FLOW_INDEX] = Q;
-        x[CARRY_INDEX] = c[CARRY_INDEX];
-    }
-
-    // Cleaned copy of the state; the state itself keeps what the update left.
-    for (std::size_t i = 0; i < n; ++i) {
-        w[i] = clean_state(x[i]);
-    }
-
-    // Outlet flow, then the outlet: flow-weighted entries divided by the
-    // delayed flow, the carried entry as it is.  y is written last.
-    const double Qo = floor_flow(w[FLOW_INDEX]);
-    for (std::size_t i = 0; i < n; ++i) {
-        y[i] = w[i] / Qo;
-    }
-    y[FLOW_INDEX] = Qo;
-    y[CARRY_INDEX] = w[CARRY_INDEX];
+KernelVariant selected_kernel_variant() noexcept {
+    const Selection& chosen = selection();
+    active_kernel.store(chosen.run, std::memory_order_relaxed);
+    return chosen.variant;
 }
 
 }  // namespace velmorad

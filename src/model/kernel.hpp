@@ -22,7 +22,43 @@ constexpr double STATE_FLOOR = 1e-10;
 // a step dt, both in days, and writes all 56 entries of the outlet y.
 // Every pointer addresses STATE_LENGTH contiguous doubles.  The inlet is read in
 // full before anything is written and y is written last, from a copy of the
-// state, so aliased buffers give defined (if meaningless) results.
+// state, so buffers that overlap, in full or in part, give defined (if
+// meaningless) results.
+//
+// The call goes to the fastest variant below that this processor runs, chosen
+// on the first call and kept; every variant gives the same bits.
 void delay_kernel(double* x, const double* u, double T, double dt, double* y) noexcept;
+
+using KernelFunction = void (*)(double* x, const double* u, double T, double dt, double* y) noexcept;
+
+// The kernel is one source compiled for several instruction sets.  Only the
+// baseline exists on every build; the others exist on x86 builds with GCC or
+// Clang.
+enum class KernelVariant {
+    baseline,    // the build's default target, 2 lanes: SSE2 on x86-64, NEON on arm64
+                 // (1 lane with compilers that lack GCC's vector types)
+    avx2,        // AVX2, 4 lanes
+    avx512_256,  // AVX-512 F/VL/DQ, 4 lanes with mask registers
+    avx512_512,  // AVX-512 F/VL/DQ, 8 lanes
+};
+
+constexpr KernelVariant KERNEL_VARIANTS[] = {
+    KernelVariant::baseline,
+    KernelVariant::avx2,
+    KernelVariant::avx512_256,
+    KernelVariant::avx512_512,
+};
+
+// A short name for reports, such as "avx2".
+const char* kernel_variant_name(KernelVariant variant) noexcept;
+
+// The variant's function if this build contains it and this processor can run
+// it, else null.  Any such function may be called directly in place of
+// delay_kernel.
+KernelFunction kernel_variant_function(KernelVariant variant) noexcept;
+
+// The variant that delay_kernel calls.  Makes the choice if no call has made
+// it yet, so it may also serve to choose up front.
+KernelVariant selected_kernel_variant() noexcept;
 
 }  // namespace velmorad

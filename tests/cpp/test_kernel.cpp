@@ -1,5 +1,6 @@
 // Tests of the delay kernel against a plainly written scalar model of the
-// flow-weighted first-order delay, compared bit for bit.
+// flow-weighted first-order delay, compared bit for bit: through delay_kernel,
+// then every variant called directly on the same cases.
 #include "model/kernel.hpp"
 
 #include <gtest/gtest.h>
@@ -12,12 +13,16 @@
 #include <ostream>
 #include <random>
 #include <sstream>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
 
 using velmorad::delay_kernel;
+using velmorad::KernelFunction;
+using velmorad::KernelVariant;
 using Vec = std::array<double, 56>;
 
 constexpr std::size_t N = 56;
@@ -178,10 +183,10 @@ struct Result {
     Vec y;
 };
 
-Result run_kernel(Vec x, const Vec& u, double T, double dt) {
+Result run_kernel(Vec x, const Vec& u, double T, double dt, KernelFunction kernel = delay_kernel) {
     Vec y;
     y.fill(from_bits(0x7ff4dead0000beefULL));  // signalling NaN: every entry must be written
-    delay_kernel(x.data(), u.data(), T, dt, y.data());
+    kernel(x.data(), u.data(), T, dt, y.data());
     return {x, y};
 }
 
@@ -344,14 +349,13 @@ void PrintTo(const EdgeCase& c, std::ostream* os) { *os << c.name; }
 
 class KernelEdgeCase : public ::testing::TestWithParam<EdgeCase> {};
 
-TEST_P(KernelEdgeCase, MatchesRulesBitForBit) {
-    const EdgeCase& c = GetParam();
+void check_edge_case(const EdgeCase& c, KernelFunction kernel) {
     Vec x = base_state();
     Vec u = base_inlet();
     for (const Entry& e : c.state) x[e.index] = e.value;
     for (const Entry& e : c.inlet) u[e.index] = e.value;
 
-    const Result got = run_kernel(x, u, c.T, c.dt);
+    const Result got = run_kernel(x, u, c.T, c.dt, kernel);
     const Result want = run_model(x, u, c.T, c.dt);
     EXPECT_TRUE(same_state(got.x, want.x));
     EXPECT_TRUE(same_bits(got.y, want.y));
@@ -368,6 +372,8 @@ TEST_P(KernelEdgeCase, MatchesRulesBitForBit) {
         }
     }
 }
+
+TEST_P(KernelEdgeCase, MatchesRulesBitForBit) { check_edge_case(GetParam(), delay_kernel); }
 
 INSTANTIATE_TEST_SUITE_P(Table, KernelEdgeCase, ::testing::ValuesIn(edge_cases()),
                          [](const ::testing::TestParamInfo<EdgeCase>& info) {
@@ -389,42 +395,8 @@ void PrintTo(const TimeConstantCase& c, std::ostream* os) { *os << c.name << " T
 
 class KernelTimeConstant : public ::testing::TestWithParam<TimeConstantCase> {};
 
-TEST_P(KernelTimeConstant, SelectsBranch) {
-    const TimeConstantCase& c = GetParam();
-    const Vec x = base_state();
-    const Vec u = base_inlet();
-    for (double dt : {0.0, 0.3, 5.0}) {
-        SCOPED_TRACE(dt);
-        const Result got = run_kernel(x, u, c.T, dt);
-        const Result want = run_model(x, u, c.T, dt);
-        EXPECT_TRUE(same_state(got.x, want.x));
-        EXPECT_TRUE(same_bits(got.y, want.y));
-        switch (c.branch) {
-            case Branch::Default: {
-                const Result one = run_kernel(x, u, 1.0, dt);
-                EXPECT_TRUE(same_bits(got.x, one.x));
-                EXPECT_TRUE(same_bits(got.y, one.y));
-                break;
-            }
-            case Branch::FirstOrder:
-                if (dt == 0.0) {
-                    EXPECT_TRUE(same_bits(got.x, x));
-                }
-                break;
-            case Branch::Immediate:
-                // The state becomes the target whatever dt is.
-                EXPECT_EQ(bits(got.x[FLOW]), bits(2.0));
-                EXPECT_EQ(bits(got.x[CARRY]), bits(7.25));
-                EXPECT_EQ(bits(got.x[5]), bits(2.0 * base_u(5)));
-                EXPECT_EQ(bits(got.y[5]), bits(base_u(5)));
-                break;
-        }
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, KernelTimeConstant,
-    ::testing::ValuesIn(std::vector<TimeConstantCase>{
+const std::vector<TimeConstantCase>& time_constant_cases() {
+    static const std::vector<TimeConstantCase> cases = {
         {"zero", 0.0, Branch::Default},
         {"negative_zero", -0.0, Branch::Default},
         {"nan", NaN, Branch::Default},
@@ -446,13 +418,52 @@ INSTANTIATE_TEST_SUITE_P(
         {"minus_three", -3.0, Branch::Immediate},
         {"negative_limit", -1e20, Branch::Immediate},
         {"negative_denormal", -DENORM, Branch::Immediate},
-    }),
+    };
+    return cases;
+}
+
+void check_time_constant(const TimeConstantCase& c, KernelFunction kernel) {
+    const Vec x = base_state();
+    const Vec u = base_inlet();
+    for (double dt : {0.0, 0.3, 5.0}) {
+        SCOPED_TRACE(dt);
+        const Result got = run_kernel(x, u, c.T, dt, kernel);
+        const Result want = run_model(x, u, c.T, dt);
+        EXPECT_TRUE(same_state(got.x, want.x));
+        EXPECT_TRUE(same_bits(got.y, want.y));
+        switch (c.branch) {
+            case Branch::Default: {
+                const Result one = run_kernel(x, u, 1.0, dt, kernel);
+                EXPECT_TRUE(same_bits(got.x, one.x));
+                EXPECT_TRUE(same_bits(got.y, one.y));
+                break;
+            }
+            case Branch::FirstOrder:
+                if (dt == 0.0) {
+                    EXPECT_TRUE(same_bits(got.x, x));
+                }
+                break;
+            case Branch::Immediate:
+                // The state becomes the target whatever dt is.
+                EXPECT_EQ(bits(got.x[FLOW]), bits(2.0));
+                EXPECT_EQ(bits(got.x[CARRY]), bits(7.25));
+                EXPECT_EQ(bits(got.x[5]), bits(2.0 * base_u(5)));
+                EXPECT_EQ(bits(got.y[5]), bits(base_u(5)));
+                break;
+        }
+    }
+}
+
+TEST_P(KernelTimeConstant, SelectsBranch) { check_time_constant(GetParam(), delay_kernel); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, KernelTimeConstant, ::testing::ValuesIn(time_constant_cases()),
     [](const ::testing::TestParamInfo<TimeConstantCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // Aliased buffers: the inlet is read in full first, the outlet written last.
 
-TEST(KernelAliasing, SharedBuffersGiveTheUnaliasedResult) {
+void check_aliasing(KernelFunction kernel) {
     const Vec x0 = base_state();
     Vec u0 = base_inlet();
     u0[3] = NaN;
@@ -462,7 +473,7 @@ TEST(KernelAliasing, SharedBuffersGiveTheUnaliasedResult) {
         {  // inlet and state are one buffer
             Vec xu = x0;
             Vec y;
-            delay_kernel(xu.data(), xu.data(), T, 0.25, y.data());
+            kernel(xu.data(), xu.data(), T, 0.25, y.data());
             const Result want = run_model(x0, x0, T, 0.25);
             EXPECT_TRUE(same_bits(xu, want.x));
             EXPECT_TRUE(same_bits(y, want.y));
@@ -470,25 +481,27 @@ TEST(KernelAliasing, SharedBuffersGiveTheUnaliasedResult) {
         {  // outlet written over the inlet
             Vec x = x0;
             Vec uy = u0;
-            delay_kernel(x.data(), uy.data(), T, 0.25, uy.data());
+            kernel(x.data(), uy.data(), T, 0.25, uy.data());
             const Result want = run_model(x0, u0, T, 0.25);
             EXPECT_TRUE(same_bits(x, want.x));
             EXPECT_TRUE(same_bits(uy, want.y));
         }
         {  // outlet written over the state
             Vec xy = x0;
-            delay_kernel(xy.data(), u0.data(), T, 0.25, xy.data());
+            kernel(xy.data(), u0.data(), T, 0.25, xy.data());
             const Result want = run_model(x0, u0, T, 0.25);
             EXPECT_TRUE(same_bits(xy, want.y));
         }
         {  // all three at once
             Vec all = x0;
-            delay_kernel(all.data(), all.data(), T, 0.25, all.data());
+            kernel(all.data(), all.data(), T, 0.25, all.data());
             const Result want = run_model(x0, x0, T, 0.25);
             EXPECT_TRUE(same_bits(all, want.y));
         }
     }
 }
+
+TEST(KernelAliasing, SharedBuffersGiveTheUnaliasedResult) { check_aliasing(delay_kernel); }
 
 // ---------------------------------------------------------------------------
 // Random sweep: seeded vectors mixing ordinary values with every kind of
@@ -585,7 +598,7 @@ private:
     std::mt19937_64 rng_;
 };
 
-TEST(KernelRandom, MatchesModelOverChainedSteps) {
+void check_random_blocks(KernelFunction kernel) {
     Inputs in(0x5eed0fde1a7ULL);
     for (int block = 0; block < 20000; ++block) {
         const double T = in.time_constant();
@@ -596,7 +609,7 @@ TEST(KernelRandom, MatchesModelOverChainedSteps) {
             const double dt = in.step(T);
             Vec y;
             Vec ym;
-            delay_kernel(x.data(), u.data(), T, dt, y.data());
+            kernel(x.data(), u.data(), T, dt, y.data());
             model_step(xm, u, T, dt, ym);
             const auto state_ok = same_state(x, xm);
             const auto outlet_ok = same_bits(y, ym);
@@ -611,6 +624,196 @@ TEST(KernelRandom, MatchesModelOverChainedSteps) {
             // make the two drift apart.
             xm = x;
         }
+    }
+}
+
+TEST(KernelRandom, MatchesModelOverChainedSteps) { check_random_blocks(delay_kernel); }
+
+// ---------------------------------------------------------------------------
+// Variants: each one called directly, on every case above.  Variants that this
+// build lacks or this processor cannot run are skipped.
+
+// The body as compilers without vector types build it, one double per pack,
+// built here too so that it is tested.
+namespace one_lane {
+using namespace velmorad;
+typedef double Pack;
+constexpr std::size_t LANES = 1;
+#define VARIANT_TARGET
+#define VELMORAD_INLINE inline
+#define VELMORAD_NOINLINE
+#include "model/kernel_lanes.inc"
+#undef VELMORAD_NOINLINE
+#undef VELMORAD_INLINE
+#undef VARIANT_TARGET
+}  // namespace one_lane
+
+struct KernelUnderTest {
+    std::string name;
+    KernelFunction kernel;  // null when not runnable here
+};
+
+void PrintTo(const KernelUnderTest& k, std::ostream* os) { *os << k.name; }
+
+std::vector<KernelUnderTest> kernels_under_test() {
+    std::vector<KernelUnderTest> all;
+    for (KernelVariant v : velmorad::KERNEL_VARIANTS) {
+        all.push_back({velmorad::kernel_variant_name(v), velmorad::kernel_variant_function(v)});
+    }
+    all.push_back({"one-lane", one_lane::run});
+    return all;
+}
+
+class KernelVariantTest : public ::testing::TestWithParam<KernelUnderTest> {
+protected:
+    void SetUp() override {
+        if (GetParam().kernel == nullptr) {
+            GTEST_SKIP() << GetParam().name << ": not in this build, or this processor cannot run it";
+        }
+    }
+    KernelFunction kernel() const { return GetParam().kernel; }
+};
+
+TEST_P(KernelVariantTest, EdgeCases) {
+    for (const EdgeCase& c : edge_cases()) {
+        SCOPED_TRACE(c.name);
+        check_edge_case(c, kernel());
+    }
+}
+
+TEST_P(KernelVariantTest, TimeConstants) {
+    for (const TimeConstantCase& c : time_constant_cases()) {
+        SCOPED_TRACE(c.name);
+        check_time_constant(c, kernel());
+    }
+}
+
+TEST_P(KernelVariantTest, Aliasing) { check_aliasing(kernel()); }
+
+TEST_P(KernelVariantTest, RandomChainedSteps) { check_random_blocks(kernel()); }
+
+// NumPy's arrays may be aligned to one double only (a contiguous slice of a
+// larger array, for one), so no variant may assume more.
+TEST_P(KernelVariantTest, BuffersAlignedToOneDoubleOnly) {
+    Vec x0 = base_state();
+    Vec u0 = base_inlet();
+    x0[20] = NaN;
+    u0[21] = -INF;
+    u0[CARRY] = -2.0;
+    constexpr std::size_t SLOTS = 8;  // offsets in doubles, 0 to 7 past a 64-byte boundary
+    for (double T : {0.5, 1e-7}) {
+        for (std::size_t offset = 0; offset < SLOTS; ++offset) {
+            SCOPED_TRACE(::testing::Message() << "T=" << T << " offset=" << offset);
+            alignas(64) double storage[3][N + SLOTS];
+            double* x = storage[0] + offset;
+            double* u = storage[1] + (offset + 3) % SLOTS;
+            double* y = storage[2] + (offset + 5) % SLOTS;
+            std::memcpy(x, x0.data(), sizeof x0);
+            std::memcpy(u, u0.data(), sizeof u0);
+            kernel()(x, u, T, 0.25, y);
+            const Result want = run_model(x0, u0, T, 0.25);
+            Vec got_x;
+            Vec got_y;
+            std::memcpy(got_x.data(), x, sizeof got_x);
+            std::memcpy(got_y.data(), y, sizeof got_y);
+            EXPECT_TRUE(same_state(got_x, want.x));
+            EXPECT_TRUE(same_bits(got_y, want.y));
+        }
+    }
+}
+
+// Buffers that overlap in part, as a state restored from a pickle can make
+// them: a block's x may be a view into a larger array that the inlet is also
+// taken from.  The rules' order fixes the result: the whole inlet and state
+// are read first, then the state is written, then the outlet.
+struct Overlap {
+    const char* name;
+    std::size_t x;  // offsets into one shared buffer, in doubles
+    std::size_t u;
+    std::size_t y;
+};
+
+TEST_P(KernelVariantTest, OverlappingBuffers) {
+    constexpr std::size_t FAR = 2 * N;  // clear of the other two
+    const Overlap overlaps[] = {
+        {"u one past x", 0, 1, FAR},       {"x one past u", 1, 0, FAR},      {"u a pack past x", 0, 4, FAR},
+        {"x at u's flow", FLOW, 0, FAR},   {"u at x's flow", 0, FLOW, FAR},  {"u at x's last", 0, N - 1, FAR},
+        {"y one past x", 0, FAR, 1},       {"x one past y", 1, FAR, 0},      {"y at x's carried", 0, FAR, CARRY},
+        {"y one past u", FAR, 0, 1},       {"u one past y", FAR, 1, 0},      {"u, x, y in a row", 0, 1, 2},
+        {"y, u, x in a row", 2, 1, 0},     {"x is u", 0, 0, FAR},            {"y is x", 0, FAR, 0},
+        {"y is u", FAR, 0, 0},             {"all one", 0, 0, 0},
+    };
+    Inputs in(0x0fe11a9ULL);
+    for (const Overlap& o : overlaps) {
+        for (double T : {0.5, 1e-7, NaN}) {
+            SCOPED_TRACE(::testing::Message() << o.name << ", T=" << T);
+            std::array<double, 3 * N> buffer;
+            for (double& e : buffer) e = in.entry();
+            buffer[o.u + FLOW] = 2.5;  // a usable inlet flow, so that most targets are products
+            const double dt = 0.25;
+
+            std::array<double, 3 * N> want = buffer;
+            Vec x;
+            Vec u;
+            Vec y;
+            std::memcpy(u.data(), want.data() + o.u, sizeof u);
+            std::memcpy(x.data(), want.data() + o.x, sizeof x);
+            model_step(x, u, T, dt, y);
+            std::memcpy(want.data() + o.x, x.data(), sizeof x);
+            std::memcpy(want.data() + o.y, y.data(), sizeof y);
+
+            kernel()(buffer.data() + o.x, buffer.data() + o.u, T, dt, buffer.data() + o.y);
+            for (std::size_t i = 0; i < buffer.size(); ++i) {
+                ASSERT_TRUE(same_state_entry(buffer[i], want[i]))
+                    << "buffer entry " << i << ": got " << show(buffer[i]) << ", want " << show(want[i]);
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, KernelVariantTest, ::testing::ValuesIn(kernels_under_test()),
+                         [](const ::testing::TestParamInfo<KernelUnderTest>& info) {
+                             std::string name = info.param.name;
+                             for (char& ch : name) {
+                                 if (ch == '-') ch = '_';
+                             }
+                             return name;
+                         });
+
+// ---------------------------------------------------------------------------
+// The choice behind delay_kernel.
+
+TEST(KernelDispatch, ChoosesTheBestVariantThisProcessorRuns) {
+    using velmorad::kernel_variant_function;
+    using velmorad::kernel_variant_name;
+    ASSERT_NE(kernel_variant_function(KernelVariant::baseline), nullptr);
+
+    // AVX-512 in 256-bit packs, else AVX2, else the baseline; the 512-bit
+    // packs are never chosen.
+    KernelVariant want = KernelVariant::baseline;
+    if (kernel_variant_function(KernelVariant::avx2) != nullptr) want = KernelVariant::avx2;
+    if (kernel_variant_function(KernelVariant::avx512_256) != nullptr) want = KernelVariant::avx512_256;
+
+    const KernelVariant chosen = velmorad::selected_kernel_variant();
+    EXPECT_STREQ(kernel_variant_name(chosen), kernel_variant_name(want));
+    EXPECT_NE(kernel_variant_function(chosen), nullptr);
+
+    // The choice is kept, and calls through delay_kernel agree with it.
+    Vec x = base_state();
+    Vec y;
+    delay_kernel(x.data(), base_inlet().data(), 0.5, 0.25, y.data());
+    EXPECT_EQ(velmorad::selected_kernel_variant(), chosen);
+    const Result direct = run_kernel(base_state(), base_inlet(), 0.5, 0.25, kernel_variant_function(chosen));
+    EXPECT_TRUE(same_bits(x, direct.x));
+    EXPECT_TRUE(same_bits(y, direct.y));
+}
+
+TEST(KernelDispatch, VariantNamesAreDistinct) {
+    std::set<std::string> names;
+    for (KernelVariant v : velmorad::KERNEL_VARIANTS) {
+        const std::string name = velmorad::kernel_variant_name(v);
+        EXPECT_FALSE(name.empty());
+        EXPECT_TRUE(names.insert(name).second) << name;
     }
 }
 
