@@ -207,7 +207,8 @@ class ProcessEngine:
             workers, mp_context=multiprocessing.get_context("spawn"))
 
     def warm_up(self) -> None:
-        """Start every worker and let it import what the tasks need."""
+        """Start workers and let them import what the tasks need, so that the
+        timing of the first half is not their start-up."""
         list(self.pool.map(_imported, range(self.workers)))
 
     def map(self, fn: Callable[[Task], Segment], tasks: list[Task]) -> Iterator[Segment]:
