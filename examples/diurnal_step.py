@@ -6,8 +6,11 @@ first-order, flow-weighted delay block.  The script prints how the outlet
 follows the inlet (flow lag and damping, step response times) and writes a
 two-panel plot of inlet against outlet.
 
-Run:  python examples/diurnal_step.py [--out PATH] [--dt-minutes N]
+Run:  python examples/diurnal_step.py [--out PATH] [--dt-minutes N] [--swing S]
+                                       [--step-day D]
 """
+
+from __future__ import annotations
 
 import argparse
 import math
@@ -15,6 +18,7 @@ import os
 from pathlib import Path
 
 import numpy as np
+import numpy.typing as npt
 
 import matplotlib
 
@@ -22,6 +26,8 @@ matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402  (after selecting the backend)
 
 from velmorad.delay import DelayBlock  # noqa: E402
+
+FloatArray = npt.NDArray[np.float64]
 
 # State-vector layout used by the block.
 STATE_LENGTH = 56
@@ -55,68 +61,75 @@ T = 0.1                # time constant of the block, d
 DAYS = 4.0             # simulated time, d
 
 
-def inlet_flow(t):
+def inlet_flow(t: float, swing: float = Q_SWING) -> float:
     """Inlet flow in m3/d at time t in days."""
-    return Q_MEAN * (1.0 - Q_SWING * math.cos(2.0 * math.pi * t))
+    return Q_MEAN * (1.0 - swing * math.cos(2.0 * math.pi * t))
 
 
-def inlet(t):
+def inlet(t: float, swing: float = Q_SWING, step_day: float = STEP_DAY) -> FloatArray:
     """The (56,) inlet vector at time t in days (per unit of flow)."""
     u = np.zeros(STATE_LENGTH, dtype=np.float64)
     for index, value in CONCENTRATIONS.items():
         u[index] = value
-    if t >= STEP_DAY:
+    if t >= step_day:
         u[STEPPED] *= STEP_FACTOR
-    u[FLOW] = inlet_flow(t)
+    u[FLOW] = inlet_flow(t, swing)
     u[CARRY] = TEMPERATURE
     return u
 
 
-def flow_weighted(u):
+def flow_weighted(u: FloatArray) -> FloatArray:
     """The block's state form of an inlet vector: concentrations times flow."""
-    x = u * u[FLOW]
+    x: FloatArray = u * u[FLOW]
     x[FLOW] = u[FLOW]
     x[CARRY] = u[CARRY]
     return x
 
 
-def peak_time(t, values):
+def peak_time(t: FloatArray, values: FloatArray) -> float:
     """Time of the largest value, refined by a parabola through its neighbours."""
     k = int(np.argmax(values))
     if 0 < k < len(values) - 1:
         a, b, c = values[k - 1], values[k], values[k + 1]
         denom = a - 2.0 * b + c
         if denom != 0.0:
-            return t[k] + 0.5 * (a - c) / denom * (t[1] - t[0])
-    return t[k]
+            return float(t[k] + 0.5 * (a - c) / denom * (t[1] - t[0]))
+    return float(t[k])
 
 
-def crossing_time(t, values, level):
+def crossing_time(t: FloatArray, values: FloatArray, level: float) -> float | None:
     """First time at which values reach level (linear interpolation), or None."""
     above = np.nonzero(values >= level)[0]
     if len(above) == 0:
         return None
     k = int(above[0])
     if k == 0:
-        return t[0]
+        return float(t[0])
     v0, v1 = values[k - 1], values[k]
-    return t[k - 1] + (level - v0) / (v1 - v0) * (t[k] - t[k - 1])
+    return float(t[k - 1] + (level - v0) / (v1 - v0) * (t[k] - t[k - 1]))
 
 
-def main():
+def main() -> None:
     here = Path(__file__).resolve().parent
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--out", type=Path, default=here / "output" / "diurnal_step.png",
                         help="where to write the PNG plot (default: %(default)s)")
     parser.add_argument("--dt-minutes", type=float, default=1.0,
                         help="step length in minutes (default: %(default)s)")
+    parser.add_argument("--swing", type=float, default=Q_SWING,
+                        help="daily flow swing as a share of the mean flow; 0 for a "
+                             "constant flow (default: %(default)s)")
+    parser.add_argument("--step-day", type=float, default=STEP_DAY,
+                        help="when the concentration doubles, in days; 2.0 is midnight, "
+                             "when the flow is lowest, 2.5 noon (default: %(default)s)")
     args = parser.parse_args()
 
     dt = args.dt_minutes / 1440.0
     n_steps = int(round(DAYS / dt))
 
     # Start in equilibrium with the inlet at t = 0.
-    u0 = inlet(0.0)
+    swing, step_day = args.swing, args.step_day
+    u0 = inlet(0.0, swing, step_day)
     block = DelayBlock(flow_weighted(u0), T)
 
     # Outlet sample k belongs to the end of step k, time (k + 1) * dt; the
@@ -127,18 +140,18 @@ def main():
     u_hist[0] = u0
     y_hist[0] = u0
     for k in range(n_steps):
-        u = inlet(t[k])
+        u = inlet(t[k], swing, step_day)
         y_hist[k + 1] = block.step(u, dt)
-        u_hist[k + 1] = inlet(t[k + 1])
+        u_hist[k + 1] = inlet(t[k + 1], swing, step_day)
 
     q_in, q_out = u_hist[:, FLOW], y_hist[:, FLOW]
     c_in, c_out = u_hist[:, STEPPED], y_hist[:, STEPPED]
 
     print(f"DelayBlock, T = {T:g} d ({T * 24:g} h); dt = {args.dt_minutes:g} min "
           f"({dt:.6g} d); {n_steps} steps over {DAYS:g} d")
-    print(f"inlet flow {Q_MEAN:.0f} m3/d +-{Q_SWING:.0%} daily; "
+    print(f"inlet flow {Q_MEAN:.0f} m3/d +-{swing:.0%} daily; "
           f"index {STEPPED} steps {CONCENTRATIONS[STEPPED]:g} -> "
-          f"{CONCENTRATIONS[STEPPED] * STEP_FACTOR:g} g/m3 at day {STEP_DAY:g}")
+          f"{CONCENTRATIONS[STEPPED] * STEP_FACTOR:g} g/m3 at day {step_day:g}")
     print()
     print("   t [d]   Q in [m3/d]  Q out [m3/d]  c in [g/m3]  c out [g/m3]")
     for when in (0.0, 0.5, 1.0, 2.0, 2.1, 2.25, 2.5, 3.0, 3.5, DAYS):
@@ -149,22 +162,25 @@ def main():
 
     # Flow on the last full day: delay and damping of the daily swing.
     last_day = t >= DAYS - 1.0
-    lag_h = (peak_time(t[last_day], q_out[last_day])
-             - peak_time(t[last_day], q_in[last_day])) * 24.0
-    ratio = np.ptp(q_out[last_day]) / np.ptp(q_in[last_day])
-    w_t = 2.0 * math.pi * T  # angular frequency of the daily swing times T
-    print(f"flow, last day: outlet peak {lag_h:.2f} h after the inlet peak, "
-          f"swing x{ratio:.3f} "
-          f"(continuous first-order lag: {math.atan(w_t) / (2 * math.pi) * 24:.2f} h, "
-          f"x{1 / math.sqrt(1 + w_t * w_t):.3f})")
+    if np.ptp(q_in[last_day]) > 0.0:
+        lag_h = (peak_time(t[last_day], q_out[last_day])
+                 - peak_time(t[last_day], q_in[last_day])) * 24.0
+        ratio = np.ptp(q_out[last_day]) / np.ptp(q_in[last_day])
+        w_t = 2.0 * math.pi * T  # angular frequency of the daily swing times T
+        print(f"flow, last day: outlet peak {lag_h:.2f} h after the inlet peak, "
+              f"swing x{ratio:.3f} "
+              f"(continuous first-order lag: {math.atan(w_t) / (2 * math.pi) * 24:.2f} h, "
+              f"x{1 / math.sqrt(1 + w_t * w_t):.3f})")
+    else:
+        print(f"flow: constant, {q_in[0]:.0f} m3/d")
 
     # Step response of the stepped concentration.
-    before = c_out[int(round(STEP_DAY / dt))]
+    before = c_out[int(round(step_day / dt))]
     after = CONCENTRATIONS[STEPPED] * STEP_FACTOR
     parts = []
     for share in (0.5, 1.0 - math.exp(-1.0), 0.95):
-        when = crossing_time(t, c_out, before + share * (after - before))
-        text = "never" if when is None else f"{(when - STEP_DAY) * 24:.2f} h"
+        reached = crossing_time(t, c_out, before + share * (after - before))
+        text = "never" if reached is None else f"{(reached - step_day) * 24:.2f} h"
         parts.append(f"{share:.1%} after {text}")
     print(f"index {STEPPED} outlet after the step: " + ", ".join(parts)
           + f" (T = {T * 24:g} h)")
@@ -178,13 +194,14 @@ def main():
     ax_q.set_ylabel("flow [m3/d]")
     ax_q.set_title(f"DelayBlock: T = {T:g} d, dt = {args.dt_minutes:g} min")
     low, high = q_in.min(), q_in.max()
-    ax_q.set_ylim(low - 0.05 * (high - low), high + 0.3 * (high - low))
+    margin = (high - low) or 0.1 * high
+    ax_q.set_ylim(low - 0.05 * margin, high + 0.3 * margin)
     ax_q.legend(loc="upper left", ncol=2)
     ax_q.grid(alpha=0.3)
 
     ax_c.plot(t, c_in, color="tab:blue", lw=1.2, label="inlet")
     ax_c.plot(t, c_out, color="tab:orange", lw=1.6, label="outlet")
-    ax_c.axvline(STEP_DAY, color="grey", ls="--", lw=0.8)
+    ax_c.axvline(step_day, color="grey", ls="--", lw=0.8)
     ax_c.set_ylabel(f"index {STEPPED} (e.g. ammonium) [g/m3]")
     ax_c.set_xlabel("time [d]")
     ax_c.legend(loc="lower right", ncol=2)

@@ -118,8 +118,9 @@ int finish_binding(const ParameterList& params, Py_ssize_t nargs, PyObject** val
 
 }  // namespace
 
-int bind_arguments(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                   const ParameterList& params, PyObject** values, const char* function_name) {
+int bind_arguments_general(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                           const ParameterList& params, PyObject** values,
+                           const char* function_name) {
     const Py_ssize_t k = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     if (k == 0) {
         if (nargs != params.count) return raise_count_error(function_name, params.count, nargs);

@@ -31,10 +31,23 @@ struct ArgumentSlots {
     PyObject* operator[](Py_ssize_t i) const { return values[i]; }
 };
 
+// Vectorcall form with keywords or a wrong count; see bind_arguments.
+int bind_arguments_general(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                           const ParameterList& params, PyObject** values,
+                           const char* function_name);
+
 // Vectorcall form: `args[0..nargs)` positional, then the values of the names
-// in `kwnames` (a tuple, or null).  0, or -1 with an exception set.
-int bind_arguments(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                   const ParameterList& params, PyObject** values, const char* function_name);
+// in `kwnames` (a tuple, or null).  0, or -1 with an exception set.  The
+// common call, all positional, is decided by one comparison.
+inline int bind_arguments(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                          const ParameterList& params, PyObject** values,
+                          const char* function_name) {
+    if (kwnames == nullptr && nargs == params.count) {
+        for (Py_ssize_t i = 0; i < nargs; ++i) values[i] = Py_NewRef(args[i]);
+        return 0;
+    }
+    return bind_arguments_general(args, nargs, kwnames, params, values, function_name);
+}
 
 // Tuple-and-dict form, as the initialiser slot receives its arguments.
 int bind_arguments(PyObject* args, PyObject* kwargs, const ParameterList& params,

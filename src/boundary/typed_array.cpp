@@ -86,7 +86,7 @@ char* contiguous_float64_data(PyObject* obj, Py_ssize_t min_count, bool writable
     return count >= min_count ? PyArray_BYTES(array) : nullptr;
 }
 
-int TypedArray::acquire() {
+int TypedArray::acquire_general() {
     if (read_plain_vector(value_.get(), &vector_)) return 0;
     if (acquire_typed_view(value_.get(), &view_) < 0) return -1;
     buffer_held_ = true;

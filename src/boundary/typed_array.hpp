@@ -8,6 +8,7 @@
 #include <numpy/ndarraytypes.h>
 
 #include "boundary/refs.hpp"
+#include "module/globals.hpp"
 
 namespace velmorad {
 
@@ -34,8 +35,24 @@ public:
     const Float64Vector& vector() const { return vector_; }
 
     // Acquires and validates the view of the bound value.  0, or -1 with an
-    // exception set and no view held.
-    int acquire();
+    // exception set and no view held.  An exact one-dimensional native
+    // float64 ndarray, the array step meets on every call, is read from its
+    // fields inline (see acquire_general for why that is the same answer).
+    int acquire() {
+        PyObject* obj = value_.get();
+        if (Py_IS_TYPE(obj, ndarray_type())) {
+            auto* fields = reinterpret_cast<PyArrayObject_fields*>(obj);
+            if (fields->nd == 1 && fields->descr->type_num == NPY_DOUBLE &&
+                PyArray_ISNBO(fields->descr->byteorder)) {
+                vector_.data = fields->data;
+                vector_.length = fields->dimensions[0];
+                vector_.stride = fields->strides[0];
+                vector_.readonly = !(fields->flags & NPY_ARRAY_WRITEABLE);
+                return 0;
+            }
+        }
+        return acquire_general();
+    }
     // Releases the view, if one is held, keeping any pending exception.
     void release();
     // First binding of a variable that holds no view: type test, then view.
@@ -51,6 +68,8 @@ public:
     }
 
 private:
+    int acquire_general();
+
     Ref value_;
     Float64Vector vector_;
     Py_buffer view_{};

@@ -1,0 +1,176 @@
+"""Municipal wastewater at a plant inlet: dry-weather days and storm events.
+
+Shared by plant_section.py and scenario_sweep.py.  An inlet is described by
+four time series on the simulation's step grid (`Profiles`): the flow, the
+temperature, and one concentration factor each for dissolved and particulate
+components.  `inlet_matrix` expands them into the (n, 56) inlet vectors the
+blocks are stepped with.  The expansion is products and copies only, each
+rounded once, so every machine that expands the same series gets the same
+bits; the series themselves (cosines, exponentials) are made once, by the
+caller, on one machine.
+
+The dry-weather flow has a night minimum and a morning and an evening peak;
+the concentrations follow the daily load pattern.  A storm adds runoff with a
+fast rise and a slower recession: dissolved components are diluted, while
+particulate ones first rise (sediments flushed out of the sewer) and are then
+diluted as well, and the rain water cools the inlet.
+"""
+
+from __future__ import annotations
+
+import math
+from dataclasses import dataclass, field
+
+import numpy as np
+import numpy.typing as npt
+
+FloatArray = npt.NDArray[np.float64]
+
+STATE_LENGTH = 56
+FLOW = 37    # flow, m3/d
+CARRY = 38   # carried as is, not weighted by flow: here the temperature, degC
+
+# Which model state sits at which index is the plant model's convention; the
+# block treats every index alike except 37 and 38.  These examples use:
+#   name: (index, dry-weather mean concentration [g/m3; S_ALK in mol/m3])
+DISSOLVED: dict[str, tuple[int, float]] = {
+    "S_F": (1, 60.0),      # fermentable, readily biodegradable COD
+    "S_A": (2, 25.0),      # fermentation products (acetate)
+    "S_I": (3, 30.0),      # inert soluble COD
+    "S_NH4": (9, 30.0),    # ammonium nitrogen
+    "S_PO4": (11, 6.0),    # phosphate phosphorus
+    "S_ALK": (14, 7.0),    # alkalinity
+}
+PARTICULATE: dict[str, tuple[int, float]] = {
+    "X_I": (18, 50.0),     # inert particulate COD
+    "X_S": (19, 130.0),    # slowly biodegradable COD
+    "X_H": (20, 30.0),     # heterotrophic biomass
+    "X_TSS": (30, 220.0),  # total suspended solids
+}
+INDEX: dict[str, int] = {name: index for name, (index, _) in {**DISSOLVED, **PARTICULATE}.items()}
+
+_DISSOLVED_INDEX = np.array([index for index, _ in DISSOLVED.values()])
+_DISSOLVED_MEAN = np.array([mean for _, mean in DISSOLVED.values()])
+_PARTICULATE_INDEX = np.array([index for index, _ in PARTICULATE.values()])
+_PARTICULATE_MEAN = np.array([mean for _, mean in PARTICULATE.values()])
+
+RAIN_TEMPERATURE = 9.0       # degC
+RUNOFF_DISSOLVED = 0.05      # runoff concentration / dry-weather mean, dissolved
+RUNOFF_PARTICULATE = 0.3     # the same for particulates (street solids)
+
+
+@dataclass(frozen=True)
+class Storm:
+    """One rain event.
+
+    start          when the runoff begins, d
+    peak           peak runoff, as a multiple of the mean dry-weather flow
+    time_to_peak   from the start to the runoff peak, h
+    flush          peak of the extra particulate load flushed out of the
+                   sewer, as a multiple of the mean dry-weather load
+    """
+
+    start: float
+    peak: float = 2.5
+    time_to_peak: float = 2.0
+    flush: float = 2.0
+
+
+@dataclass(frozen=True)
+class Inlet:
+    """A plant inlet: dry-weather pattern around a mean flow, and storms."""
+
+    mean_flow: float = 20_000.0   # m3/d
+    temperature: float = 17.0     # daily mean wastewater temperature, degC
+    storms: tuple[Storm, ...] = field(default_factory=tuple)
+
+
+@dataclass(frozen=True)
+class Profiles:
+    """The inlet as four series on the step grid (one value per step)."""
+
+    flow: FloatArray          # m3/d
+    temperature: FloatArray   # degC
+    dissolved: FloatArray     # factor on the dissolved dry-weather means
+    particulate: FloatArray   # factor on the particulate dry-weather means
+
+    def __len__(self) -> int:
+        return len(self.flow)
+
+    def window(self, start: int, stop: int) -> Profiles:
+        """Steps start to stop - 1, as copies (so a pickle carries only these)."""
+        return Profiles(*(a[start:stop].copy() for a in
+                          (self.flow, self.temperature, self.dissolved, self.particulate)))
+
+
+def dry_weather_flow_factor(hours: FloatArray) -> FloatArray:
+    """Dry-weather flow / daily mean at the given hours of the day.
+
+    Lowest (about 0.6) around 02:30, highest (about 1.27) at 10:30, a lower
+    plateau in the evening; the daily mean is 1.
+    """
+    w = 2.0 * np.pi * hours / 24.0
+    factor: FloatArray = (1.0 + 0.28 * np.cos(w - 2.0 * np.pi * 14.0 / 24.0)
+                          + 0.14 * np.cos(2.0 * w - 2.0 * np.pi * 9.0 / 12.0))
+    return factor
+
+
+def _pulse(tau_hours: FloatArray, time_to_peak: float, shape: float) -> FloatArray:
+    """A rise-and-recession pulse with peak 1 at time_to_peak (0 before 0)."""
+    s = np.maximum(tau_hours, 0.0) / time_to_peak
+    pulse: FloatArray = s ** shape * np.exp(shape * (1.0 - s))
+    return pulse
+
+
+def profiles(inlet: Inlet, t: FloatArray) -> Profiles:
+    """The inlet's series at the times t (days)."""
+    hours = (t % 1.0) * 24.0
+    q_dry = inlet.mean_flow * dry_weather_flow_factor(hours)
+    # Daily load pattern: concentrations highest in the late morning.
+    k_dissolved = 1.0 + 0.20 * np.cos(2.0 * np.pi * (hours - 11.0) / 24.0)
+    k_particulate = 1.0 + 0.25 * np.cos(2.0 * np.pi * (hours - 12.0) / 24.0)
+    temperature_dry = inlet.temperature + 0.8 * np.cos(2.0 * np.pi * (hours - 16.0) / 24.0)
+
+    q_runoff = np.zeros_like(t)
+    flush_load = np.zeros_like(t)   # extra particulate load / mean dry-weather flow
+    for storm in inlet.storms:
+        tau = (t - storm.start) * 24.0
+        q_runoff += storm.peak * inlet.mean_flow * _pulse(tau, storm.time_to_peak, 2.0)
+        # The sediments go early: the flush peaks before the runoff does.
+        flush_load += storm.flush * inlet.mean_flow * _pulse(tau, 0.5 * storm.time_to_peak, 3.0)
+
+    q = q_dry + q_runoff
+    return Profiles(
+        flow=q,
+        temperature=(temperature_dry * q_dry + RAIN_TEMPERATURE * q_runoff) / q,
+        dissolved=(k_dissolved * q_dry + RUNOFF_DISSOLVED * q_runoff) / q,
+        particulate=(k_particulate * q_dry + RUNOFF_PARTICULATE * q_runoff + flush_load) / q,
+    )
+
+
+def inlet_matrix(p: Profiles) -> FloatArray:
+    """The (n, 56) inlet vectors, per unit of flow, of the series p."""
+    u = np.zeros((len(p), STATE_LENGTH), dtype=np.float64)
+    u[:, _DISSOLVED_INDEX] = p.dissolved[:, None] * _DISSOLVED_MEAN[None, :]
+    u[:, _PARTICULATE_INDEX] = p.particulate[:, None] * _PARTICULATE_MEAN[None, :]
+    u[:, FLOW] = p.flow
+    u[:, CARRY] = p.temperature
+    return u
+
+
+def flow_weighted(u: FloatArray) -> FloatArray:
+    """A block's state in equilibrium with the inlet vector u."""
+    x: FloatArray = u * u[FLOW]
+    x[FLOW] = u[FLOW]
+    x[CARRY] = u[CARRY]
+    return x
+
+
+def step_grid(days: float, dt_minutes: float) -> tuple[FloatArray, float]:
+    """Start times of the steps over `days`, and the step length in days."""
+    dt = dt_minutes / 1440.0
+    n = int(round(days / dt))
+    if n < 1 or not math.isfinite(dt):
+        raise ValueError("need at least one step of finite length")
+    t: FloatArray = np.arange(n, dtype=np.float64) * dt
+    return t, dt

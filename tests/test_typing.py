@@ -1,0 +1,89 @@
+"""The typing stub matches the module: mypy's stubtest against the runtime,
+parameter names by calling with keywords, and mypy over the examples."""
+import ast
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import velmorad
+from velmorad import delay
+from velmorad.delay import DelayBlock
+
+ROOT = Path(__file__).resolve().parent.parent
+PACKAGE = Path(velmorad.__file__).resolve().parent
+STUB = PACKAGE / "delay.pyi"
+
+# Installed in .venv (the test extra); the NumPy 1.x run has no mypy.
+pytest.importorskip("mypy", reason="mypy is not installed here")
+
+
+def run(*args, cwd):
+    return subprocess.run([sys.executable, "-m", *args], cwd=cwd, capture_output=True,
+                          text=True, timeout=600)
+
+
+def test_stub_and_marker_are_installed_with_the_package():
+    assert STUB.is_file() and (PACKAGE / "py.typed").is_file()
+    assert STUB.read_bytes() == (ROOT / "src" / "velmorad" / "delay.pyi").read_bytes()
+
+
+def test_stubtest_finds_no_difference_from_the_runtime(tmp_path):
+    done = run("mypy.stubtest", "velmorad.delay", "--allowlist",
+               str(ROOT / "tests" / "stubtest-allowlist.txt"), cwd=tmp_path)
+    assert done.returncode == 0, done.stdout + done.stderr
+
+
+def test_mypy_accepts_the_examples():
+    done = run("mypy", cwd=ROOT)   # files and strictness from pyproject.toml
+    assert done.returncode == 0, done.stdout + done.stderr
+
+
+def test_mypy_refuses_a_wrong_call(tmp_path):
+    """The stub types the arguments: a list is not an array, step returns float64."""
+    source = tmp_path / "wrong.py"
+    source.write_text(
+        "import numpy as np\n"
+        "import numpy.typing as npt\n"
+        "from velmorad.delay import DelayBlock\n"
+        "b = DelayBlock(np.zeros(56), 0.1)\n"
+        "b.step([0.0] * 56, 0.1)\n"
+        "y: npt.NDArray[np.int64] = b.step(np.zeros(56), 0.1)\n"
+        "reveal_type(b.step(np.zeros(56), 0.1))\n")
+    done = run("mypy", "--no-incremental", "--config-file=/dev/null", str(source), cwd=tmp_path)
+    lines = done.stdout.splitlines()
+    assert any(":5: error: Argument 1 to \"step\"" in line for line in lines), done.stdout
+    assert any(":6: error: Incompatible types in assignment" in line for line in lines), done.stdout
+    assert any(":7: note: Revealed type is" in line and "float64" in line for line in lines), done.stdout
+
+
+def stub_parameters():
+    """(qualified name, parameter names without self) of every def in the stub."""
+    tree = ast.parse(STUB.read_text())
+    found = []
+    for node in tree.body:
+        if isinstance(node, ast.FunctionDef):
+            found.append((node.name, [a.arg for a in node.args.args]))
+        elif isinstance(node, ast.ClassDef):
+            for item in node.body:
+                if isinstance(item, ast.FunctionDef):
+                    found.append((f"{node.name}.{item.name}", [a.arg for a in item.args.args][1:]))
+    return found
+
+
+def keyword_arguments(parameters):
+    x = np.linspace(0.0, 1.0, 56)
+    values = {"XINITTIME": x, "T": 0.5, "u": x, "dt": 0.01, "__pyx_state": (0.5, x.copy()),
+              "__pyx_type": DelayBlock, "__pyx_checksum": 0x8DB9110}
+    return {p: values[p] for p in parameters}
+
+
+@pytest.mark.parametrize("name, parameters", stub_parameters(), ids=lambda v: str(v))
+def test_every_stub_parameter_name_is_accepted_by_keyword(name, parameters):
+    """Beside stubtest's reading of the signatures: the module takes the
+    stub's parameter names as keywords."""
+    owner, _, function = name.rpartition(".")
+    target = DelayBlock(np.zeros(56), 0.1) if owner else delay
+    getattr(target, function)(**keyword_arguments(parameters))
