@@ -303,6 +303,7 @@ class Reentered(Exception):
 
 
 ACTIONS = ["none", "resize-argument", "resize-result", "resize-earlier", "drop-block",
+           "delete-np", "rebind-np", "swap-functions",
            "reenter-step", "reenter-init", "raise", "return-none", "return-list",
            "return-float32", "return-2d", "return-short", "return-read-only",
            "return-strided", "return-unaligned", "return-exporting-resizer"]
@@ -331,6 +332,15 @@ class Hostile:
             raise Reentered("refused by the replaced numpy")
         if action == "drop-block":
             self.holder.clear()
+        if action == "delete-np":
+            vars(delay).pop("np", None)
+        if action == "rebind-np":
+            delay.np = np
+        if action == "swap-functions":
+            # The module's next look-ups find other functions on the same np.
+            self.zeros = lambda n, dtype=None: np.zeros(n - 1, dtype=dtype)
+            self.ascontiguousarray = lambda a, dtype=None: np.array(a, dtype=np.float32)
+            self.float64 = np.float32
         if action in ("reenter-step", "reenter-init") and self.holder:
             self.reentered = True
             block = self.holder[0]
