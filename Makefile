@@ -118,8 +118,10 @@ LIBUBSAN = $(shell $(CXX) -print-file-name=libubsan.so)
 ASAN_RUN = env LD_PRELOAD="$(LIBASAN) $(LIBUBSAN)" PYTHONMALLOC=malloc \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=$(CURDIR)/tests/sanitize/ubsan.supp
 # Huge requests (the suite asks for some on purpose) fail as MemoryError
-# instead of stopping the process.
-ASAN_SUITE_OPTIONS := detect_leaks=0:allocator_may_return_null=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1
+# instead of stopping the process.  The preload reaches every child process
+# of the suite (child interpreters, but also make, git and the like), so no
+# option may make uninstrumented programs report what is not a fault.
+ASAN_SUITE_OPTIONS := detect_leaks=0:allocator_may_return_null=1:abort_on_error=0:detect_stack_use_after_return=1
 LEAK_CALLS ?= 200 2000
 
 asan: asan-cpp asan-suite asan-leaks ## C++ tests, the pytest suite and a leak check against an ASan+UBSan build; any report fails
@@ -132,7 +134,7 @@ asan-cpp: cpp-test ## the C++ tests and the corpus replay built with ASan and UB
 
 $(ASAN_VENV)/.ready: pyproject.toml | venv
 	test -x $(ASAN_VENV)/bin/python || $(PYTHON312) -m venv $(ASAN_VENV)
-	$(ASAN_VENV)/bin/python -m pip install -q "numpy>=2.0" pytest $(HYPOTHESIS)
+	set -f; $(ASAN_VENV)/bin/python -m pip install -q "numpy>=2.0" $$($(PY) tools/extras.py)
 	touch $@
 
 asan-build: $(ASAN_VENV)/.ready
@@ -171,7 +173,7 @@ valgrind: venv ## the pytest suite under valgrind memcheck with PYTHONMALLOC=mal
 	     { apt-get update -qq >/dev/null && apt-get install -y -qq valgrind >/dev/null; }); \
 	  else echo "valgrind is missing: install it (Debian package valgrind)"; exit 1; fi; }
 	test -x $(VALGRIND_VENV)/bin/python || $(PYTHON312) -m venv $(VALGRIND_VENV)
-	$(VALGRIND_VENV)/bin/python -m pip install -q "numpy>=2.0" pytest $(HYPOTHESIS)
+	set -f; $(VALGRIND_VENV)/bin/python -m pip install -q "numpy>=2.0" $$($(PY) tools/extras.py)
 	rm -rf $(VALGRIND_WHEEL_DIR)
 	$(PY) -m pip wheel -q --no-build-isolation --no-deps -w $(VALGRIND_WHEEL_DIR) \
 	  -C build-dir=build/valgrind-module/{wheel_tag} -C cmake.build-type=RelWithDebInfo -C install.strip=false .
