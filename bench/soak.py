@@ -12,7 +12,9 @@ After a warm-up it prints, for the steps and for each kind of failing call:
     own shows up here).
 Goal: RSS growth under 1 MiB, no block or reference delta that grows with
 the count (here: the blocks added between a tenth and all of the calls stay
-within max(64, count / 1000), i.e. under one block per thousand calls).  This is a measurement, not a test; `make soak` runs it.
+within max(256, count / 1000): a leak of one block per call would add
+90 % of the count; the pickle machinery alone moves by a hundred or two).
+This is a measurement, not a test; `make soak` runs it.
 """
 import argparse
 import gc
@@ -168,7 +170,7 @@ def main():
     worst_rss = max(r["rss"] for r in rows)
     growing = [r["name"] for r in rows
                if r["refs"] != 0
-               or r["blocks_all"] - r["blocks_tenth"] > max(64, r["count"] // 1000)]
+               or r["blocks_all"] - r["blocks_tenth"] > max(256, r["count"] // 1000)]
     print(f"RSS growth over the whole run: {total_rss / 1024:.0f} KiB "
           f"(largest after one warm-up: {worst_rss / 1024:.0f} KiB)")
     print("goal met: RSS growth under 1 MiB, no delta that grows with the count"
