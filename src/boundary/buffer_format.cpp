@@ -389,6 +389,11 @@ private:
     // A struct whose copies are alike is read once, with its padding counted
     // `copies` times over.
     void open_weighted(std::size_t copies) noexcept {
+        if (weighted_count_ == WEIGHTED_LEVELS) {  // not reached: the weight saturates first
+            weight_ = COUNT_LIMIT;
+            ++saturated_levels_;
+            return;
+        }
         weighted_[weighted_count_++] = WeightedLevel{weight_, single_levels_};
         single_levels_ = 0;
         weight_ = multiply_capped(weight_, copies);
@@ -422,8 +427,8 @@ private:
             s_.offset = add_capped(s_.offset,
                                    multiply_capped(periods, s_.offset - frame.marked.offset));
             if (s_.chunk.pending) {
-                s_.chunk.count = add_capped(
-                    s_.chunk.count, multiply_capped(periods, s_.chunk.count - frame.marked.chunk.count));
+                const std::size_t per_period = s_.chunk.count - frame.marked.chunk.count;
+                s_.chunk.count = add_capped(s_.chunk.count, multiply_capped(periods, per_period));
             }
             frame.remaining -= periods * frame.since;
             frame.next_mark = 0;  // fewer readings than a period remain

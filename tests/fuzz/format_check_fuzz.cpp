@@ -235,8 +235,9 @@ private:
 
 [[noreturn]] void fail(const char* format, std::size_t long_double_size, const char* what,
                        const std::string& got, const std::string& expected) {
-    std::fprintf(stderr, "format check: %s for \"%s\" (long double %zu)\n  check: %s\n  plain: %s\n",
-                 what, format, long_double_size, got.c_str(), expected.c_str());
+    std::fprintf(stderr,
+                 "format check: %s for \"%s\" (long double %zu)\n  check: %s\n  plain: %s\n", what,
+                 format, long_double_size, got.c_str(), expected.c_str());
     std::abort();
 }
 
@@ -245,9 +246,11 @@ void check_one(const char* format, std::size_t long_double_size) {
     std::memset(refusal.message, 0x7f, sizeof refusal.message);
     const bool accepted = velmorad::check_buffer_format(format, long_double_size, &refusal);
     const std::size_t length = strnlen(refusal.message, sizeof refusal.message);
-    if (length == sizeof refusal.message) fail(format, long_double_size, "unterminated message", "", "");
+    if (length == sizeof refusal.message)
+        fail(format, long_double_size, "unterminated message", "", "");
     const std::string message(refusal.message, length);
-    if (accepted != message.empty()) fail(format, long_double_size, "verdict and message disagree", message, "");
+    if (accepted != message.empty())
+        fail(format, long_double_size, "verdict and message disagree", message, "");
     if (velmorad::check_buffer_format(format, long_double_size, nullptr) != accepted)
         fail(format, long_double_size, "verdict depends on the refusal record", message, "");
 
