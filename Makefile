@@ -17,10 +17,12 @@ PYTHON312 ?= $(shell for p in "$$(command -v python3.12)" \
 	[ -n "$$p" ] && "$$p" -c 'import sys; assert sys.version_info[:2] == (3, 12)' 2>/dev/null && { echo "$$p"; break; }; done)
 
 NUMPY1_VENV := build/venv-numpy1
+HYPOTHESIS := "hypothesis>=6.100"
 WHEEL_DIR := build/wheel
 
 .DEFAULT_GOAL := help
-.PHONY: help venv install demo examples plant sweep stability test cpp-test py-test numpy1-test bench clean
+.PHONY: help venv install demo examples plant sweep stability test cpp-test py-test numpy1-test bench clean \
+	asan asan-cpp asan-build asan-suite asan-leaks valgrind fuzz dev-test soak
 
 help: ## list the targets with what they do
 	@echo "make TARGET, with TARGET one of:"
@@ -80,7 +82,7 @@ numpy1-test: venv ## run pytest with the same wheel against NumPy 1.x
 	@$(SUITE) "set up NumPy 1.x env" -- bash -c '\
 	  rm -rf $(WHEEL_DIR) && $(PY) -m pip wheel -q --no-build-isolation --no-deps -w $(WHEEL_DIR) . && \
 	  { test -x $(NUMPY1_VENV)/bin/python || $(PYTHON312) -m venv $(NUMPY1_VENV); } && \
-	  $(NUMPY1_VENV)/bin/python -m pip install -q "numpy>=1.23,<2" pytest && \
+	  $(NUMPY1_VENV)/bin/python -m pip install -q "numpy>=1.23,<2" pytest $(HYPOTHESIS) && \
 	  $(NUMPY1_VENV)/bin/python -m pip install -q --no-deps --force-reinstall $(WHEEL_DIR)/velmorad-*.whl'
 	@cd build && ../$(SUITE) "pytest (NumPy $$(../$(NUMPY1_VENV)/bin/python -c 'import numpy; print(numpy.__version__)'))" -- \
 	  ../$(NUMPY1_VENV)/bin/python -m pytest -q -p no:cacheprovider ../tests
@@ -101,3 +103,117 @@ bench-kernel: ## time delay_kernel alone in C++: every vector variant, the selec
 
 clean: ## remove build/ and .venv
 	rm -rf build $(CPP_BUILD) $(VENV)
+
+# ---- Memory safety ---------------------------------------------------------
+# The sanitizer builds live in their own build directories and environment,
+# so the ordinary build and .venv stay as they are.  The interpreter is the
+# ordinary one, with GCC's sanitizer runtimes preloaded.
+SANITIZE := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g
+ASAN_VENV := build/venv-asan
+ASAN_WHEEL_DIR := build/wheel-asan
+ASAN_CPP_BUILD := build/asan-cpp-tests
+ASAN_OUT := build/asan
+LIBASAN = $(shell $(CXX) -print-file-name=libasan.so)
+LIBUBSAN = $(shell $(CXX) -print-file-name=libubsan.so)
+ASAN_RUN = env LD_PRELOAD="$(LIBASAN) $(LIBUBSAN)" PYTHONMALLOC=malloc \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=$(CURDIR)/tests/sanitize/ubsan.supp
+# Huge requests (the suite asks for some on purpose) fail as MemoryError
+# instead of stopping the process.  The preload reaches every child process
+# of the suite (child interpreters, but also make, git and the like), so no
+# option may make uninstrumented programs report what is not a fault.
+ASAN_SUITE_OPTIONS := detect_leaks=0:allocator_may_return_null=1:abort_on_error=0:detect_stack_use_after_return=1
+LEAK_CALLS ?= 200 2000
+
+asan: asan-cpp asan-suite asan-leaks ## C++ tests, the pytest suite and a leak check against an ASan+UBSan build; any report fails
+
+asan-cpp: cpp-test ## the C++ tests and the corpus replay built with ASan and UBSan
+	cmake -S tests/cpp -B $(ASAN_CPP_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_FLAGS="$(SANITIZE)" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
+	cmake --build $(ASAN_CPP_BUILD) -j 8
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --test-dir $(ASAN_CPP_BUILD) --output-on-failure
+
+$(ASAN_VENV)/.ready: pyproject.toml | venv
+	test -x $(ASAN_VENV)/bin/python || $(PYTHON312) -m venv $(ASAN_VENV)
+	set -f; $(ASAN_VENV)/bin/python -m pip install -q "numpy>=2.0" $$($(PY) tools/extras.py)
+	touch $@
+
+asan-build: $(ASAN_VENV)/.ready
+	rm -rf $(ASAN_WHEEL_DIR)
+	$(PY) -m pip wheel -q --no-build-isolation --no-deps -w $(ASAN_WHEEL_DIR) \
+	  -C build-dir=build/asan-module/{wheel_tag} -C cmake.build-type=RelWithDebInfo -C install.strip=false \
+	  -C cmake.define.CMAKE_CXX_FLAGS="$(SANITIZE)" \
+	  -C cmake.define.CMAKE_MODULE_LINKER_FLAGS="-fsanitize=address,undefined" .
+	$(ASAN_VENV)/bin/python -m pip install -q --no-deps --force-reinstall $(ASAN_WHEEL_DIR)/velmorad-*.whl
+
+asan-suite: asan-build ## the pytest suite against the ASan+UBSan build of the module
+	mkdir -p $(ASAN_OUT)
+	cd build && $(ASAN_RUN) ASAN_OPTIONS=$(ASAN_SUITE_OPTIONS) \
+	  ../$(ASAN_VENV)/bin/python -m pytest -q -p no:cacheprovider ../tests
+
+# LeakSanitizer over the same script of calls at two sizes: what the module
+# leaks per call shows as records that grow with the count.
+asan-leaks: asan-build ## LeakSanitizer over a script of calls at two sizes (LEAK_CALLS="200 2000"); fails on growth
+	mkdir -p $(ASAN_OUT) && rm -f $(ASAN_OUT)/leaks-*
+	for n in $(LEAK_CALLS); do \
+	  $(ASAN_RUN) ASAN_OPTIONS=detect_leaks=1:fast_unwind_on_malloc=0:malloc_context_size=40:exitcode=0:log_path=$(CURDIR)/$(ASAN_OUT)/leaks-$$n \
+	    $(ASAN_VENV)/bin/python tests/sanitize/leak_calls.py $$n || exit 1; \
+	done
+	$(PY) tests/sanitize/leak_report.py $(foreach n,$(LEAK_CALLS),$(n)=$(ASAN_OUT)/leaks-$(n))
+
+# Memcheck runs the ordinary optimised build, with its symbols kept, from an
+# environment of its own.
+VALGRIND_OUT := build/valgrind
+VALGRIND_VENV := build/venv-valgrind
+VALGRIND_WHEEL_DIR := build/wheel-valgrind
+valgrind: venv ## the pytest suite under valgrind memcheck with PYTHONMALLOC=malloc; fails on invalid accesses or module leaks
+	@command -v valgrind >/dev/null || { \
+	  if [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null; then \
+	    echo "installing valgrind"; \
+	    (apt-get install -y -qq valgrind >/dev/null 2>&1 || \
+	     { apt-get update -qq >/dev/null && apt-get install -y -qq valgrind >/dev/null; }); \
+	  else echo "valgrind is missing: install it (Debian package valgrind)"; exit 1; fi; }
+	test -x $(VALGRIND_VENV)/bin/python || $(PYTHON312) -m venv $(VALGRIND_VENV)
+	set -f; $(VALGRIND_VENV)/bin/python -m pip install -q "numpy>=2.0" $$($(PY) tools/extras.py)
+	rm -rf $(VALGRIND_WHEEL_DIR)
+	$(PY) -m pip wheel -q --no-build-isolation --no-deps -w $(VALGRIND_WHEEL_DIR) \
+	  -C build-dir=build/valgrind-module/{wheel_tag} -C cmake.build-type=RelWithDebInfo -C install.strip=false .
+	$(VALGRIND_VENV)/bin/python -m pip install -q --no-deps --force-reinstall $(VALGRIND_WHEEL_DIR)/velmorad-*.whl
+	rm -rf $(VALGRIND_OUT) && mkdir -p $(VALGRIND_OUT)
+	cd build && PYTHONMALLOC=malloc VELMORAD_HOSTILE_EXAMPLES=$(VALGRIND_EXAMPLES) valgrind --tool=memcheck \
+	  --leak-check=full --show-leak-kinds=definite --num-callers=40 --trace-children=no \
+	  --suppressions=$(CURDIR)/tests/sanitize/valgrind.supp \
+	  --log-file=$(CURDIR)/$(VALGRIND_OUT)/memcheck.%p.log \
+	  ../$(VALGRIND_VENV)/bin/python -m pytest -q -p no:cacheprovider ../tests
+	$(PY) tests/sanitize/valgrind_report.py $(VALGRIND_OUT)/memcheck.*.log
+VALGRIND_EXAMPLES ?= 40
+
+# libFuzzer needs clang; the corpus replay in cpp-test does not.
+FUZZ_OUT := build/fuzz
+FUZZ_SECONDS ?= 600
+FUZZ_JOBS ?= 8
+fuzz: venv ## fuzz the format check with libFuzzer (FUZZ_SECONDS=600) and merge new inputs into tests/fuzz/corpus
+	@command -v clang++ >/dev/null || { \
+	  if [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null; then \
+	    echo "installing clang"; \
+	    (apt-get install -y -qq clang >/dev/null 2>&1 || \
+	     { apt-get update -qq >/dev/null && apt-get install -y -qq clang >/dev/null; }); \
+	  else echo "clang is missing: install it (Debian package clang)"; exit 1; fi; }
+	mkdir -p $(FUZZ_OUT)/found $(FUZZ_OUT)/artifacts
+	clang++ -std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+	  -Isrc tests/fuzz/format_check_fuzz.cpp src/boundary/buffer_format.cpp -o $(FUZZ_OUT)/format_check_fuzz
+	rm -rf $(FUZZ_OUT)/seeds && $(PY) tests/fuzz/table_seeds.py tests/cpp/test_buffer_format.cpp $(FUZZ_OUT)/seeds
+	cd $(FUZZ_OUT) && ./format_check_fuzz -dict=../../tests/fuzz/format.dict -max_len=512 \
+	  -max_total_time=$(FUZZ_SECONDS) -fork=$(FUZZ_JOBS) -timeout=10 -ignore_timeouts=0 -ignore_ooms=0 \
+	  -artifact_prefix=artifacts/ \
+	  found ../../tests/fuzz/corpus seeds
+	rm -rf $(FUZZ_OUT)/merged && mkdir -p $(FUZZ_OUT)/merged
+	$(FUZZ_OUT)/format_check_fuzz -merge=1 $(FUZZ_OUT)/merged tests/fuzz/corpus $(FUZZ_OUT)/seeds $(FUZZ_OUT)/found
+	rm -rf tests/fuzz/corpus && mv $(FUZZ_OUT)/merged tests/fuzz/corpus
+	@echo "corpus: $$(ls tests/fuzz/corpus | wc -l) inputs in tests/fuzz/corpus"
+
+# The suite with every warning an error and the interpreter's debug checks.
+dev-test: install ## the pytest suite under python -X dev -W error
+	$(PY) -X dev -W error -m pytest -q -p no:cacheprovider -W error tests
+
+soak: install ## 10^6 steps and 10^5 of every failing call: RSS, allocated blocks and reference counts
+	$(PY) bench/soak.py

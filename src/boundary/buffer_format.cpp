@@ -60,9 +60,10 @@ struct Progress {
 };
 
 // Two states that differ at most in the byte offset and the pending element
-// count.  A reading that starts in one and ends in the other completed no
-// chunk (completing one either refuses or sets `consumed`), so every further
-// reading from there adds the same offset and count again.
+// count.  Readings between them completed no chunk (completing one either
+// refuses or sets `consumed`, which never goes back), so the offset and the
+// count decided nothing in them: from the later state the same readings
+// follow again, adding the same offset and count again.
 bool same_but_counts(const Progress& a, const Progress& b) noexcept {
     return a.consumed == b.consumed && a.mode == b.mode && a.repeat == b.repeat &&
            a.shape_read == b.shape_read && a.chunk.pending == b.chunk.pending &&
@@ -71,12 +72,31 @@ bool same_but_counts(const Progress& a, const Progress& b) noexcept {
              a.chunk.complex_marker == b.chunk.complex_marker && a.chunk.mode == b.chunk.mode));
 }
 
-// A struct whose body is read more than once.
+// A struct read once for all its alike copies: the weight outside it, and
+// the levels of one copy that were open directly outside it.
+struct WeightedLevel {
+    std::size_t outer_weight;
+    std::size_t single_levels;
+};
+
+// Enough for every weighted level opened before the weight saturates.
+constexpr int WEIGHTED_LEVELS = 64;
+
+// A struct whose body is read more than once.  The states between its
+// readings repeat with some period (only finitely many differ but for their
+// counts); the period is found by keeping one earlier state and moving it
+// forward at readings 1, 2, 4, 8, ... (Brent's cycle search), and then whole
+// periods are applied at once.  A body whose readings leave the state as
+// they found it has period 1 and costs one reading; one that alternates
+// between two states (a repeat count left before its '}' that changes the
+// extent of the next reading, say) costs a few.
 struct RepeatFrame {
     const char* body;       // first character after its '{'
     std::size_t level;      // struct depth while its body is read
     std::size_t remaining;  // readings still to come after the current one
-    Progress at_start;      // state when the current reading began
+    Progress marked;        // state at the start of an earlier reading
+    std::size_t since;      // readings begun since `marked`
+    std::size_t next_mark;  // `since` at which `marked` moves forward
 };
 
 std::size_t read_count(const char*& p) noexcept {
@@ -86,6 +106,64 @@ std::size_t read_count(const char*& p) noexcept {
         value = value > (COUNT_LIMIT - digit) / 10 ? COUNT_LIMIT : value * 10 + digit;
     }
     return value;
+}
+
+// Whether every reading of the struct body that starts at `p` (just after
+// its '{') is bound to be like the first, so that its copies need no second
+// reading.  That holds when the body, up to its closing '}', holds only
+// padding, empty shapes, mode characters, skipped whitespace, field names and
+// such structs, and no repeat count is left standing before a '}': nothing
+// in it completes a chunk, and every reading starts with the repeat count 1.
+// The nested structs' copy counts are then all written in the text, so the
+// body's extent is known without walking it.  Anything else (an element, a
+// refused character, a count carried to the next reading, a body closed by
+// the end of the string) gets the exact walk, copy by copy.
+bool alike_readings(const char* p) noexcept {
+    std::size_t depth = 0;
+    bool counted = false;  // a repeat count is standing
+    std::size_t count = 1;
+    for (;;) {
+        const char c = *p;
+        switch (c) {
+        case ' ': case '\r': case '\n': case '@': case '=': case '^': case '<':
+            ++p;
+            break;
+        case 'x':
+            counted = false;
+            ++p;
+            break;
+        case 'T':
+            if (p[1] != '{') return false;
+            if (!counted || count > 0) ++depth;
+            counted = false;
+            p += 2;
+            break;
+        case '}':
+            if (counted) return false;
+            if (depth == 0) return true;
+            --depth;
+            ++p;
+            break;
+        case ':':
+            for (++p; *p != ':'; ++p) {
+                if (*p == '\0') return false;
+            }
+            ++p;
+            break;
+        case '(':
+            if (counted) return false;
+            for (++p; is_shape_space(*p); ++p) {
+            }
+            if (*p != ')') return false;
+            ++p;
+            break;
+        default:
+            if (!is_digit(c)) return false;  // an element, the end, or a refusal
+            count = read_count(p);
+            counted = true;
+            break;
+        }
+    }
 }
 
 class FormatWalk {
@@ -128,7 +206,7 @@ public:
                 break;
             case 'x':
                 if (!complete()) return false;
-                s_.offset = add_capped(s_.offset, s_.repeat);
+                s_.offset = add_capped(s_.offset, multiply_capped(s_.repeat, weight_));
                 s_.repeat = 1;
                 ++p;
                 break;
@@ -143,6 +221,11 @@ public:
             }
             case '}':
                 if (!complete()) return false;
+                if (weighted_count_ > 0) {
+                    close_alike_struct();
+                    ++p;
+                    break;
+                }
                 if (depth_ == 0) {
                     return refuse_char("Unexpected format string character: '%c'", '}');
                 }
@@ -276,7 +359,22 @@ private:
     bool open_struct(const char* p, std::size_t copies) noexcept {
         if (copies == 0) return true;  // no copy: the walk goes on inside the braces
         ++depth_;
+        if (weighted_count_ > 0) {
+            // Inside a struct whose copies are alike, every struct is.
+            if (weight_ == COUNT_LIMIT) {
+                ++saturated_levels_;
+            } else if (copies == 1) {
+                ++single_levels_;
+            } else {
+                open_weighted(copies);
+            }
+            return true;
+        }
         if (copies == 1) return true;
+        if (alike_readings(p)) {
+            open_weighted(copies);
+            return true;
+        }
         if (frame_count_ == MAX_REPEATED_STRUCT_NESTING) {
             std::snprintf(refusal_->message, sizeof refusal_->message,
                           "Cannot handle repeated structs nested more than %d deep in format "
@@ -284,8 +382,36 @@ private:
                           MAX_REPEATED_STRUCT_NESTING);
             return false;
         }
-        frames_[frame_count_++] = RepeatFrame{p, depth_, copies - 1, s_};
+        frames_[frame_count_++] = RepeatFrame{p, depth_, copies - 1, s_, 1, 1};
         return true;
+    }
+
+    // A struct whose copies are alike is read once, with its padding counted
+    // `copies` times over.
+    void open_weighted(std::size_t copies) noexcept {
+        if (weighted_count_ == WEIGHTED_LEVELS) {  // not reached: the weight saturates first
+            weight_ = COUNT_LIMIT;
+            ++saturated_levels_;
+            return;
+        }
+        weighted_[weighted_count_++] = WeightedLevel{weight_, single_levels_};
+        single_levels_ = 0;
+        weight_ = multiply_capped(weight_, copies);
+    }
+
+    // The '}' of a struct inside (or of) the outermost struct read once for
+    // all its alike copies.
+    void close_alike_struct() noexcept {
+        --depth_;
+        if (saturated_levels_ > 0) {
+            --saturated_levels_;
+        } else if (single_levels_ > 0) {
+            --single_levels_;
+        } else {
+            const WeightedLevel& level = weighted_[--weighted_count_];
+            weight_ = level.outer_weight;
+            single_levels_ = level.single_levels;
+        }
     }
 
     // One reading of the innermost repeated struct body has ended; `p` is
@@ -293,19 +419,27 @@ private:
     // reading, or closes the struct and leaves `p` where it is.
     void end_repeated_reading(const char*& p) noexcept {
         RepeatFrame& frame = frames_[frame_count_ - 1];
-        if (frame.remaining > 0 && same_but_counts(frame.at_start, s_)) {
-            s_.offset = add_capped(
-                s_.offset, multiply_capped(frame.remaining, s_.offset - frame.at_start.offset));
+        if (frame.remaining > 0 && same_but_counts(frame.marked, s_)) {
+            // The last `since` readings form a period: apply as many whole
+            // periods as remain.  The last of them would end where the
+            // current reading ended, so `p` stays.
+            const std::size_t periods = frame.remaining / frame.since;
+            s_.offset = add_capped(s_.offset,
+                                   multiply_capped(periods, s_.offset - frame.marked.offset));
             if (s_.chunk.pending) {
-                s_.chunk.count = add_capped(
-                    s_.chunk.count,
-                    multiply_capped(frame.remaining, s_.chunk.count - frame.at_start.chunk.count));
+                const std::size_t per_period = s_.chunk.count - frame.marked.chunk.count;
+                s_.chunk.count = add_capped(s_.chunk.count, multiply_capped(periods, per_period));
             }
-            frame.remaining = 0;
+            frame.remaining -= periods * frame.since;
+            frame.next_mark = 0;  // fewer readings than a period remain
+        } else if (frame.since == frame.next_mark) {
+            frame.marked = s_;
+            frame.since = 0;
+            frame.next_mark *= 2;
         }
         if (frame.remaining > 0) {
             --frame.remaining;
-            frame.at_start = s_;
+            ++frame.since;
             depth_ = frame.level;
             p = frame.body;
             return;
@@ -330,7 +464,8 @@ private:
             }
             while (is_digit(*p)) ++p;
             if (dimensions < INT_MAX) ++dimensions;
-            while (is_shape_space(*p)) ++p;
+            // A number is followed by its comma or the closing parenthesis
+            // at once: whitespace is skipped only before a number.
             if (*p == ',') {
                 ++p;
             } else if (*p != ')' && *p != '\0') {
@@ -354,6 +489,15 @@ private:
     std::size_t depth_ = 0;  // struct bodies being read
     int frame_count_ = 0;
     RepeatFrame frames_[MAX_REPEATED_STRUCT_NESTING];
+
+    // Structs being read once for all their alike copies.  Every level with
+    // two or more copies at least doubles the weight, so at most 63 of them
+    // are open before it saturates; deeper levels are only counted.
+    std::size_t weight_ = 1;  // copies of the padding being read
+    WeightedLevel weighted_[WEIGHTED_LEVELS];
+    int weighted_count_ = 0;
+    std::size_t single_levels_ = 0;     // levels of one copy above the innermost weighted one
+    std::size_t saturated_levels_ = 0;  // levels opened while the weight is saturated
 };
 
 }  // namespace

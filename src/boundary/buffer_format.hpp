@@ -23,14 +23,27 @@
 //    "Unexpected format string character: '}'".  Trailing text after a stray
 //    brace is therefore never ignored, and "0T{d}" (no copy of the struct, so
 //    the body is read at the top level) is refused.
-//  - Repeated structs (a repeat count of 2 or more before 'T') may nest at
-//    most MAX_REPEATED_STRUCT_NESTING deep; deeper nesting is refused with
+//  - A repeated struct (a repeat count of 2 or more before 'T') whose body
+//    holds only padding, empty shapes, mode characters, whitespace, field
+//    names and such structs, with no repeat count standing before a '}', is
+//    read once: all its copies read alike, so its padding is counted once
+//    per copy.  Such structs nest without limit and without a stack.
+//  - Any other repeated struct is read copy by copy; those nest at most
+//    MAX_REPEATED_STRUCT_NESTING deep (deeper nesting is refused with
 //    "Cannot handle repeated structs nested more than 8 deep in format
-//    string".  Structs read once nest without limit.
-//  - Repeat counts and offsets saturate at PTRDIFF_MAX.  When one reading of
-//    a repeated struct body leaves everything but the byte offset and the
-//    pending element count as it found them, the remaining copies are applied
-//    at once, so a huge repeat count costs no more than two readings.
+//    string").  Each of them holds an element, a standing repeat count or an
+//    unclosed body, so the format is one that no exporter writes.  Structs
+//    read once nest without limit.
+//  - Repeat counts and offsets saturate at PTRDIFF_MAX.  The states between
+//    the readings of a struct read copy by copy repeat, but for the byte
+//    offset and the pending element count, with a short period (1 when a
+//    reading leaves the state as it found it; 2 when a count standing before
+//    the '}' changes the next reading's extent, as in "9T{T{}0}"); once the
+//    period is found, the remaining whole periods are applied at once, so a
+//    huge repeat count costs a handful of readings.
+//  - In a shape, whitespace is skipped before a number only: a number must
+//    be followed at once by ',' or ')' ("(3 )" is refused with "Expected a
+//    comma in format string, got ' '").
 #pragma once
 
 #include <cstddef>
@@ -42,7 +55,8 @@ struct FormatRefusal {
     char message[200];
 };
 
-// Repeated structs nested deeper than this are refused.
+// Repeated structs that are read copy by copy, nested deeper than this, are
+// refused.
 constexpr int MAX_REPEATED_STRUCT_NESTING = 8;
 
 // Checks a buffer format string against one float64 element ('DTYPE_t').

@@ -91,6 +91,12 @@ const std::vector<FormatCase>& format_cases() {
         {"2T{}d", 16, true, ""},
         {"99999999999999999999999T{}d", 16, true, ""},
         {"2T{2T{2T{2T{2T{2T{2T{2T{}}}}}}}}d", 16, true, ""},
+        {"2T{2T{2T{2T{2T{2T{2T{2T{2T{}}}}}}}}}d", 16, true, ""},
+        {"2T{=2T{2T{:a}b:2T{2T{()2T{2T{^2T{2T{2T{ 0x}}}}}}}}}}@d", 16, true, ""},
+        {"2T{0T{}d", 16, true, ""},
+        {"2T{0}1d", 16, true, ""},
+        {"2T{d0", 16, true, ""},
+        {"0dd", 16, true, ""},
         {"g", 8, true, ""},
         {"@g", 8, true, ""},
         {"^g", 8, true, ""},
@@ -150,6 +156,21 @@ const std::vector<FormatCase>& format_cases() {
         {"=3T{x}d", 16, false, at_offset("3")},
         {"=1000000000000T{x}d", 16, false, at_offset("1000000000000")},
         {"2T{=3T{x}}d", 16, false, at_offset("6")},
+        {"=3T{x2T{x}}d", 16, false, at_offset("9")},
+        {"=3T{x}2T{2x}d", 16, false, at_offset("7")},
+        {"=2T{2T{2T{2T{2T{2T{2T{2T{2T{2T{x}}}}}}}}}}d", 16, false, at_offset("1024")},
+        {"=2T{3T{T{4T{0T{x}x}}}d", 16, false, at_offset("30")},
+        {"=2T{T{3T{T{x}}x}x}d", 16, false, at_offset("10")},
+        {"=2T{xd}", 16, false, at_offset("1")},
+        {"=2T{x0}1d", 16, false, at_offset("1")},
+        {"=2T{x0}2T{x}1d", 16, false, at_offset("3")},
+        {"=99999T{99999T{99999T{99999T{x}}}}d", 16, false, at_offset("9223372036854775807")},
+        // 66 levels: the weight saturates after 63 and stays exact outside.
+        {"=2T{2T{2T{2T{2T{2T{2T{2T{2T{2T{2T{2T{2T{2T{2T{2T{2T{2T{2T{2T{2T{2T{2T{2T{2T{2T{2T{2T"
+         "{2T{2T{2T{2T{2T{2T{2T{2T{2T{2T{2T{2T{2T{2T{2T{2T{2T{2T{2T{2T{2T{2T{2T{2T{2T{2T{2T{2T"
+         "{2T{2T{2T{2T{2T{2T{2T{2T{2T{2T{0x}}}}}}}}}}}}}}}}}}}}}}}}}}}}}}}}}}}}}}}}}}}}}}}}}}}"
+         "}}}}}}}}}}}}}}}xd",
+         16, false, at_offset("1")},
 
         // Characters refused outright, before the pending chunk is checked.
         {"Z", 16, false, BAD_Z},
@@ -177,8 +198,18 @@ const std::vector<FormatCase>& format_cases() {
         {"d}", 16, false, STRAY_BRACE},
         {"T{d}}", 16, false, STRAY_BRACE},
         {"0T{d}", 16, false, STRAY_BRACE},
+        {"2T{0T{}}d", 16, false, STRAY_BRACE},
+        // A count standing before the '}' makes the readings alternate: the
+        // next one meets "T{" with no copy and ends at the inner '}'.
+        {"3T{T{}0}1d", 16, true, ""},
+        {"4T{T{}0}1d", 16, false, STRAY_BRACE},
+        {"9999999999999T{T{}0}", 16, false, WANT_END},
+        {"9999999999998T{T{}0}", 16, false, STRAY_BRACE},
+        {"=9999999999999T{T{x}0}1d", 16, false, at_offset("9999999999999")},
+        {"=5T{T{x}0}1d", 16, false, at_offset("5")},
         {"f}", 16, false, GOT_FLOAT},
-        {"2T{2T{2T{2T{2T{2T{2T{2T{2T{}}}}}}}}}d", 16, false, TOO_DEEP},
+        {"2T{2T{2T{2T{2T{2T{2T{2T{2T{d}}}}}}}}}", 16, false, TOO_DEEP},
+        {"2T{2T{2T{2T{2T{2T{2T{2T{2T{0}}}}}}}}}1d", 16, false, TOO_DEEP},
 
         // Field names.
         {"d:abc", 16, false, OPEN_NAME},
@@ -189,10 +220,13 @@ const std::vector<FormatCase>& format_cases() {
         {"2(3)d", 16, false, "Cannot handle repeated arrays in format string"},
         {"(3)d", 16, false, "Expected 0 dimension(s), got 1"},
         {"(2,3)d", 16, false, "Expected 0 dimension(s), got 2"},
-        {"( 2 ,\t3 )d", 16, false, "Expected 0 dimension(s), got 2"},
+        {"( 2,\t3)d", 16, false, "Expected 0 dimension(s), got 2"},
+        {"(3 )d", 16, false, "Expected a comma in format string, got ' '"},
+        {"( 2 ,3)d", 16, false, "Expected a comma in format string, got ' '"},
+        {"(2,\n3\t)d", 16, false, "Expected a comma in format string, got '\t'"},
         {"(3", 16, false, "Expected 0 dimension(s), got 1"},
         {"(3;)d", 16, false, "Expected a comma in format string, got ';'"},
-        {"(3 ;)d", 16, false, "Expected a comma in format string, got ';'"},
+        {"(3 ;)d", 16, false, "Expected a comma in format string, got ' '"},
         {"(a)d", 16, false, unknown('a')},
         {"(", 16, false, OPEN_SHAPE},
         {"( ", 16, false, OPEN_SHAPE},
