@@ -53,16 +53,28 @@ PyObject* call_numpy(NumpyAttribute function, PyObject* argument) {
     Ref hold_callable = Ref::steal(callable);
     Ref hold_float64 = Ref::steal(float64);
     PyObject* args[] = {argument, float64};
-    // NumPy's functions have a vectorcall entry: call it directly, as the
-    // interpreter would, and keep its result check for the failure path.
-    vectorcallfunc entry = vectorcall_entry(callable);
-    if (entry == nullptr) return PyObject_Vectorcall(callable, args, 1, delay_globals.dtype_keyword);
-    PyObject* result = entry(callable, args, 1, delay_globals.dtype_keyword);
+    PyObject* result;
+    // NumPy's functions are built-in functions with the fast calling
+    // convention: their implementation gets exactly these arguments.
+    if (PyCFunction_CheckExact(callable) &&
+        PyCFunction_GET_FLAGS(callable) == (METH_FASTCALL | METH_KEYWORDS)) {
+        using FastWithKeywords = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+        auto implementation = reinterpret_cast<FastWithKeywords>(
+            reinterpret_cast<void (*)(void)>(PyCFunction_GET_FUNCTION(callable)));
+        result = implementation(PyCFunction_GET_SELF(callable), args, 1,
+                                delay_globals.dtype_keyword);
+    } else {
+        // Anything else through its vectorcall entry, as the interpreter
+        // would call it.
+        vectorcallfunc entry = vectorcall_entry(callable);
+        if (entry == nullptr)
+            return PyObject_Vectorcall(callable, args, 1, delay_globals.dtype_keyword);
+        result = entry(callable, args, 1, delay_globals.dtype_keyword);
+    }
     if (result == nullptr && !PyErr_Occurred())
         PyErr_SetString(PyExc_SystemError, "NULL result without error in PyObject_Call");
     return result;
 }
-
 // A NumPy call's result bound to an array variable: the type test lets None
 // through, but there is no array to read.  0, or -1 with TypeError set.
 int require_array_result(PyObject* result, const char* call) {
