@@ -27,6 +27,8 @@ import matplotlib.pyplot as plt  # noqa: E402  (after selecting the backend)
 
 from velmorad.delay import DelayBlock  # noqa: E402
 
+from inlet import flow_weighted  # noqa: E402  (examples/inlet.py: the block's state form of an inlet)
+
 FloatArray = npt.NDArray[np.float64]
 
 # State-vector layout used by the block.
@@ -76,14 +78,6 @@ def inlet(t: float, swing: float = Q_SWING, step_day: float = STEP_DAY) -> Float
     u[FLOW] = inlet_flow(t, swing)
     u[CARRY] = TEMPERATURE
     return u
-
-
-def flow_weighted(u: FloatArray) -> FloatArray:
-    """The block's state form of an inlet vector: concentrations times flow."""
-    x: FloatArray = u * u[FLOW]
-    x[FLOW] = u[FLOW]
-    x[CARRY] = u[CARRY]
-    return x
 
 
 def peak_time(t: FloatArray, values: FloatArray) -> float:

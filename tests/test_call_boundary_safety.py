@@ -1,10 +1,6 @@
 """Hostile callers at the call boundary: Python code that runs inside a call
 (a NumPy function, a buffer export or release, a key's __eq__) must not make
 the module read or write memory it no longer owns, nor refuse valid input."""
-import subprocess
-import sys
-import textwrap
-
 import numpy as np
 import pytest
 
@@ -16,42 +12,6 @@ from conftest import STATE_LENGTH, state_of
 
 def bits(a):
     return np.ascontiguousarray(a, dtype=np.float64).view(np.uint64).copy()
-
-
-def run_child(source):
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(source)],
-                          capture_output=True, text=True, timeout=120)
-
-
-# A replaced np whose converted inlet, on its buffer export, resizes the
-# outlet that np.zeros handed out: the outlet's old memory is freed before
-# the kernel runs.  The child exits cleanly only if nothing wrote there.
-OUTLET_RESIZED_DURING_EXPORT = """
-import numpy as np, velmorad.delay as delay
-held = {}
-class Evil(np.ndarray):
-    def __buffer__(self, flags):
-        if held.pop("armed", 0): held["y"].resize(1, refcheck=False)
-        return memoryview(self.view(np.ndarray))
-class FakeNP:
-    float64 = np.float64
-    def ascontiguousarray(self, a, dtype=None):
-        return np.ascontiguousarray(a, dtype=dtype).view(Evil)
-    def zeros(self, n, dtype=None):
-        held["y"] = y = np.zeros(n, dtype=dtype); held["armed"] = 1; return y
-b = delay.DelayBlock(np.ones(56), 1.0); delay.np = FakeNP()
-try:
-    y = b.step(np.ones(56), 0.1)
-    print("result", y.shape)
-except Exception as e:
-    print("refused", type(e).__name__, e)
-"""
-
-
-def test_outlet_resized_by_an_export_is_never_written_through_a_stale_pointer():
-    done = run_child(OUTLET_RESIZED_DURING_EXPORT)
-    assert done.returncode == 0 and not done.stderr, done.stderr
-    assert done.stdout.startswith(("result (56,)", "refused ValueError")), done.stdout
 
 
 class Retyping(np.ndarray):

@@ -77,7 +77,6 @@ char* contiguous_float64_data(PyObject* obj, Py_ssize_t min_count, bool writable
     const int needed = NPY_ARRAY_C_CONTIGUOUS | (writable ? NPY_ARRAY_WRITEABLE : 0);
     if ((PyArray_FLAGS(array) & needed) != needed) return nullptr;
     const npy_intp* dims = PyArray_DIMS(array);
-    if (PyArray_NDIM(array) == 1) return dims[0] >= min_count ? PyArray_BYTES(array) : nullptr;
     npy_intp count = 1;  // saturates at min_count: only "enough values" matters
     for (int i = 0; i < PyArray_NDIM(array); ++i) {
         if (dims[i] == 0) return nullptr;

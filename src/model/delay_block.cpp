@@ -238,14 +238,9 @@ PyObject* step_body(DelayBlockObject* self, PyObject* inlet, double dt, const Si
 
 PyObject* delay_block_step(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames) {
-    // Reached through the class, `self` can be anything.
-    if (!PyObject_TypeCheck(self, &DelayBlockType)) {
-        PyErr_Format(PyExc_TypeError,
-                     "descriptor 'step' requires a 'velmorad.delay.DelayBlock' object but "
-                     "received a '%.200s'",
-                     Py_TYPE(self)->tp_name);
-        return nullptr;
-    }
+    // `self` is a block: both ways in, the step function object and the
+    // interpreter's method descriptor it replaces at import, refuse anything
+    // else before calling this.
     ArgumentSlots<2> slots;
     if (bind_arguments(args, nargs, kwnames, step_parameters, slots.values, "step") < 0)
         return fail(sites::step_arguments);

@@ -12,11 +12,10 @@ namespace velmorad {
 
 namespace {
 
-// The layout checksum that every pickle carries, and the ones accepted on
-// loading: the current layout and the two earlier layouts whose pickles have
-// the same state tuple.  These values are part of the stored pickle format.
-constexpr std::int32_t PICKLE_CHECKSUM = 0x8db9110;
-constexpr std::int32_t ACCEPTED_CHECKSUMS[] = {0x8db9110, 0xbe1b9b7, 0x20d3346};
+// The checksums accepted on loading: the current layout and the two earlier
+// layouts whose pickles have the same state tuple.  Part of the stored
+// pickle format.
+constexpr std::int32_t ACCEPTED_CHECKSUMS[] = {PICKLE_CHECKSUM, 0xbe1b9b7, 0x20d3346};
 
 DelayBlockObject* as_block(PyObject* self) { return reinterpret_cast<DelayBlockObject*>(self); }
 

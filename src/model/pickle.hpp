@@ -6,7 +6,13 @@
 
 #include <Python.h>
 
+#include <cstdint>
+
 namespace velmorad {
+
+// The layout checksum that every pickle of a block carries (made once at
+// import as an int), and part of the stored pickle format.
+inline constexpr std::int32_t PICKLE_CHECKSUM = 0x8db9110;
 
 // Method definitions of the pickling entry points, each with the fast calling
 // convention with keywords and no documentation.  The class's method table

@@ -18,8 +18,8 @@ inline constexpr char REGISTRY_MODULE_NAME[] = "_velmorad_runtime_v1";
 // The registered type of `spec`, or a new one made from it (with
 // `metaclass`, or `type` when null, and `bases`) and registered with
 // set-default semantics, so that whoever registered first wins.  A registered
-// entry must be a type object and, when the spec gives an instance size,
-// have exactly that size; otherwise TypeError.  A new reference, or null with
+// entry must be a type object and, when the type description gives an
+// instance size, have exactly that size; otherwise TypeError.  A new reference, or null with
 // an exception set.
 PyTypeObject* fetch_shared_type(PyType_Spec* spec, PyTypeObject* metaclass, PyObject* bases);
 

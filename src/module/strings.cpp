@@ -11,6 +11,7 @@
 #include "boundary/refs.hpp"
 #include "boundary/sites.hpp"
 #include "model/kernel.hpp"
+#include "model/pickle.hpp"
 
 namespace velmorad {
 
@@ -31,8 +32,6 @@ constexpr bool same_text(const char* a, const char* b) {
 // Traceback entries name the same files as the code objects.
 static_assert(same_text(TEXT_file_module, sites::MODULE_FILE));
 static_assert(same_text(TEXT_file_stringsource, sites::STRINGSOURCE));
-
-constexpr long PICKLE_CHECKSUM = 0x8db9110;
 
 // zlib.decompress, or null with ImportError set in place of whatever made it
 // unavailable.
