@@ -2,8 +2,9 @@
 //
 // They exist for introspection only: a function's `__code__` gives its
 // argument count, argument and local names, file name and source lines.  They
-// hold no executable instructions, only zero-filled placeholder code that the
-// line table maps onto the function's source lines.
+// hold no instructions of the function, only placeholder code that the line
+// table maps onto the function's source lines and that raises RuntimeError if
+// anything runs it.
 #pragma once
 
 namespace velmorad {
