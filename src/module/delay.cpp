@@ -102,7 +102,8 @@ int install_function(const FunctionRow& row) {
                                       S(STR_velmorad_delay), delay_globals.module_dict,
                                       delay_globals.code_objects[row.id]);
     if (function == nullptr) return -1;
-    Py_XSETREF(delay_globals.functions[row.id], function);
+    // The namespace it goes into holds it; the record does not.
+    Ref held = Ref::steal(function);
     if (row.is_method) return set_type_dict_item(&DelayBlockType, S(row.name), function);
     return PyDict_SetItem(delay_globals.module_dict, S(row.name), function);
 }
@@ -121,8 +122,6 @@ int exec_bound_steps(PyObject* module, const Site** failed) {
     if (init_code_objects() < 0) return -1;
     // Step 13.
     if (PyType_Ready(&DelayBlockType) < 0) return -1;
-    Py_XSETREF(delay_globals.delay_block_type,
-               reinterpret_cast<PyTypeObject*>(Py_NewRef(&DelayBlockType)));
     // Step 14.
     if (PyObject_SetAttr(module, S(STR_DelayBlock), reinterpret_cast<PyObject*>(&DelayBlockType)) < 0)
         return -1;

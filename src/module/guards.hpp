@@ -30,8 +30,8 @@ PyTypeObject* import_type_with_size_check(PyObject* module, const char* module_n
                                           const char* type_name, std::size_t expected_size,
                                           SizeCheck mode);
 
-// Imports and size-checks `builtins.type` and fifteen NumPy types into the
-// process-wide record.  0, or -1 with an exception set.
+// Imports and size-checks `builtins.type` and fifteen NumPy types, and keeps
+// numpy.ndarray in the process-wide record.  0, or -1 with an exception set.
 int import_types();
 
 }  // namespace velmorad
