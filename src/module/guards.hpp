@@ -7,12 +7,14 @@
 
 namespace velmorad {
 
-// Create step 1: the first interpreter to import the module owns it.
+// First thing the create function does: the first interpreter to import
+// the module owns it.
 // 0, or -1 with an exception set.
 int check_interpreter();
 
 enum class ReinitOutcome { proceed, already_complete, refused };
-// Exec step 1, with the module being executed.  `refused` leaves RuntimeError set.
+// First thing the exec function does, with the module being executed.
+// `refused` leaves RuntimeError set.
 ReinitOutcome check_reinitialisation(PyObject* module);
 
 // A RuntimeWarning when the running Python is not 3.12.  0, or -1 when the
