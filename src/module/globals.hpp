@@ -8,9 +8,9 @@
 // Every object member is a strong reference taken during import and kept for
 // the life of the process.  There is no per-module state: the module refuses
 // to load into a second interpreter, so one record serves the one interpreter.
-// The record keeps only what is read after it is written: the type registry
-// and NumPy's binding keep their own results, and the function objects live
-// in the namespaces they are installed in.
+// The record keeps only what is read after it is written: NumPy's binding
+// keeps its own table, the function type holds its metaclass, and the
+// function objects live in the namespaces they are installed in.
 #pragma once
 
 #include <Python.h>
