@@ -7,15 +7,11 @@ import pytest
 
 from velmorad.delay import DelayBlock
 
-from conftest import STATE_LENGTH, innermost_entry, state_of
+from conftest import STATE_LENGTH, bits, innermost_entry, state_of
 
 MODULE_FILE = "velmorad/delay.cpp"
 INIT = "velmorad.delay.DelayBlock.__init__"
 STEP = "velmorad.delay.DelayBlock.step"
-
-
-def bits(a):
-    return np.ascontiguousarray(a, dtype=np.float64).view(np.uint64).copy()
 
 
 class TestConstruction:

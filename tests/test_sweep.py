@@ -6,6 +6,8 @@ from pathlib import Path
 import numpy as np
 import pytest
 
+from conftest import bits
+
 EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
 
 # The engines come from the sweep extra in .venv; the NumPy 1.x run has neither.
@@ -33,10 +35,6 @@ def profiles():
 def uninterrupted(profiles):
     """The reference: one serial run, no checkpoint."""
     return sweep.results(sweep.run("serial", CONFIG, profiles))
-
-
-def bits(a):
-    return np.ascontiguousarray(a).view(np.uint64)
 
 
 def assert_same_bits(ours, reference):

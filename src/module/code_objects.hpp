@@ -9,7 +9,7 @@
 
 namespace velmorad {
 
-// Exec step 12: the four code objects, into delay_globals.code_objects in
+// At import: the four code objects, into delay_globals.code_objects in
 // FunctionId order.  0, or -1 with an exception set.
 int init_code_objects();
 

@@ -353,8 +353,6 @@ int init_function_types() {
     if (!function_type) return -1;
     if (check_function_layout(reinterpret_cast<PyTypeObject*>(function_type.get())) < 0)
         return -1;
-    Py_XSETREF(delay_globals.function_metaclass,
-               reinterpret_cast<PyTypeObject*>(metaclass.release()));
     Py_XSETREF(delay_globals.function_type,
                reinterpret_cast<PyTypeObject*>(function_type.release()));
     return 0;
