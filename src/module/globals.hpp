@@ -69,9 +69,9 @@ struct DelayGlobals {
     PyObject* int_pickle_checksum = nullptr;
     // ("dtype",): the keyword names of the NumPy calls that step makes.
     PyObject* dtype_keyword = nullptr;
-    // NumPy's C-API table and run-time feature level, as its binding left
-    // them; not called through after import.
-    void** numpy_api = nullptr;
+    // NumPy's run-time feature level, as its binding left it.  (The C-API
+    // table itself is NumPy's own PyArray_API, shared by the translation
+    // units through PY_ARRAY_UNIQUE_SYMBOL.)
     unsigned int numpy_feature_version = 0;
     // The DelayBlock type, once readied.
     PyTypeObject* delay_block_type = nullptr;

@@ -1,3 +1,5 @@
+// This unit defines NumPy's C-API table, which bind_numpy_api fills.
+#undef NO_IMPORT_ARRAY
 #include "module/guards.hpp"
 
 #include <cstddef>
@@ -95,7 +97,6 @@ int bind_numpy_api() {
                         "C-API automatically when it is imported)");
         return -1;
     }
-    delay_globals.numpy_api = PyArray_API;
     delay_globals.numpy_feature_version = static_cast<unsigned int>(PyArray_RUNTIME_VERSION);
     return 0;
 }
