@@ -1,6 +1,8 @@
 """`np` and its attributes behave as if looked up afresh at every call: each
 change to the module namespace, to builtins, to the `np` object's namespace
-or to its class shows at the very next call, with the usual exceptions."""
+or to its class shows at the very next call, with the usual exceptions; and
+a call that NumPy's own functions answer without Python code gives what
+they give."""
 import builtins
 import types
 
@@ -182,7 +184,7 @@ def test_real_numpy_patched_between_calls(monkeypatch, block, inlet, log, name, 
     assert len(log) == calls_seen
 
 
-class LyingKey:
+class SwitchingKey:
     """A dict key that hashes like `name` and equals it only once armed:
     arming it changes what a fresh look-up finds, and no dict changes."""
 
@@ -197,19 +199,25 @@ class LyingKey:
         return self.armed and other == self.name
 
 
+@pytest.mark.parametrize("warm_first", [False, True], ids=["key-first", "memo-first"])
 @pytest.mark.parametrize("where", ["module namespace", "np's dict"])
 def test_a_key_that_changes_its_answer_without_a_dict_change(monkeypatch, log, block, inlet,
-                                                            where):
+                                                            where, warm_first):
     """A key other than an exact str is compared with __eq__ by every fresh
-    look-up, so the memo may not stand in for one while such a key is there."""
+    look-up, so the memo may not stand in for one while such a key is there,
+    whether it was there first or came after the memo was made."""
     fake = recording_module(log)
     liar = recording_module(log, "liar")
     monkeypatch.setattr(delay, "np", fake)
+    if warm_first:
+        block.step(inlet, 0.1)
+        block.step(inlet, 0.1)
+        log.clear()
     if where == "module namespace":
         namespace, name, found_when_armed = vars(delay), "np", liar
     else:
         namespace, name, found_when_armed = vars(fake), "zeros", liar.zeros
-    key = LyingKey(name)
+    key = SwitchingKey(name)
     value = namespace.pop(name)
     namespace[key] = found_when_armed  # first on the key's probe sequence
     namespace[name] = value

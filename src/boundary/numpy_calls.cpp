@@ -44,8 +44,44 @@ PyCFunction numpy_zeros_impl = nullptr;
 // The canonical float64 dtype; a reference kept for the life of the process.
 PyArray_Descr* float64_descr = nullptr;
 
-int on_watched_dict_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
+// What is known of the keys of a watched dict, kept up to date by the
+// watcher so that a dict is walked only when an event left its keys unknown.
+enum class Keys : unsigned char { unknown, str_only, others };
+struct WatchedKeys {
+    PyObject* dict = nullptr;  // borrowed; forgotten when it goes
+    Keys keys = Keys::unknown;
+};
+// The module namespace, and the dict of the `np` last memoised.
+WatchedKeys module_keys, np_keys;
+
+void follow_keys(WatchedKeys& watched, PyDict_WatchEvent event, PyObject* dict, PyObject* key) {
+    if (watched.dict != dict) return;
+    switch (event) {
+        case PyDict_EVENT_ADDED:
+            if (!PyUnicode_CheckExact(key)) watched.keys = Keys::others;
+            break;
+        case PyDict_EVENT_MODIFIED:
+            break;
+        case PyDict_EVENT_DELETED:
+            // Deleting the last key of another type leaves str keys only.
+            if (watched.keys == Keys::others) watched.keys = Keys::unknown;
+            break;
+        case PyDict_EVENT_CLEARED:
+            watched.keys = Keys::str_only;
+            break;
+        case PyDict_EVENT_DEALLOCATED:
+            watched = WatchedKeys{};
+            break;
+        default:  // cloned, or an event of a later interpreter
+            watched.keys = Keys::unknown;
+            break;
+    }
+}
+
+int on_watched_dict_change(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObject*) {
     memo.valid = false;
+    follow_keys(module_keys, event, dict, key);
+    follow_keys(np_keys, event, dict, key);
     return 0;
 }
 
@@ -60,15 +96,24 @@ bool ensure_watcher() {
     return watcher_id >= 0;
 }
 
-// Whether every key of `dict` is an exact str: then a look-up by an exact str
-// compares keys by their characters alone and runs no Python code.
-bool has_only_str_keys(PyObject* dict) {
-    Py_ssize_t position = 0;
-    PyObject* key;
-    PyObject* value;
-    while (PyDict_Next(dict, &position, &key, &value))
-        if (!PyUnicode_CheckExact(key)) return false;
-    return true;
+// Whether every key of the watched `dict` is an exact str: then a look-up by
+// an exact str compares keys by their characters alone and runs no Python
+// code.  Walks the dict only when its watcher left that unknown.
+bool has_only_str_keys(WatchedKeys& watched, PyObject* dict) {
+    if (watched.dict != dict) watched = WatchedKeys{dict, Keys::unknown};
+    if (watched.keys == Keys::unknown) {
+        watched.keys = Keys::str_only;
+        Py_ssize_t position = 0;
+        PyObject* key;
+        PyObject* value;
+        while (PyDict_Next(dict, &position, &key, &value)) {
+            if (!PyUnicode_CheckExact(key)) {
+                watched.keys = Keys::others;
+                break;
+            }
+        }
+    }
+    return watched.keys == Keys::str_only;
 }
 
 bool is_numpy_builtin(PyObject* function, PyCFunction implementation) {
@@ -86,7 +131,8 @@ void try_to_memoise(PyObject* np) {
         PyErr_Clear();
         return;
     }
-    if (!has_only_str_keys(module_dict) || !has_only_str_keys(np_dict)) return;
+    if (!has_only_str_keys(module_keys, module_dict) || !has_only_str_keys(np_keys, np_dict))
+        return;
     LookupMemo candidate;
     candidate.np = PyDict_GetItemWithError(module_dict, S(STR_np));
     if (candidate.np != np) return;
