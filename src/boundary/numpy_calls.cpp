@@ -43,6 +43,8 @@ PyCFunction numpy_ascontiguousarray_impl = nullptr;
 PyCFunction numpy_zeros_impl = nullptr;
 // The canonical float64 dtype; a reference kept for the life of the process.
 PyArray_Descr* float64_descr = nullptr;
+// The value of delay_globals.int_state_length; -1 when unknown.
+npy_intp state_length = -1;
 
 // What is known of the keys of a watched dict, kept up to date by the
 // watcher so that a dict is walked only when an event left its keys unknown.
@@ -197,20 +199,19 @@ PyObject* call_numpy(NumpyAttribute function, PyObject* argument) {
 
 bool numpy_own_calls() { return memo.answers() && memo.numpy_own; }
 
-// An argument that NumPy's ascontiguousarray(a, dtype=float64) returns
-// itself: it asks for nothing that the array does not already have.
-bool converts_to_itself(PyObject* obj) {
-    if (!PyArray_CheckExact(obj)) return false;
+}  // namespace
+
+bool ascontiguousarray_returns_argument(PyObject* obj) {
+    if (!numpy_own_calls() || !PyArray_CheckExact(obj)) return false;
     const auto* array = reinterpret_cast<const PyArrayObject*>(obj);
     constexpr int needed = NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED;
     return is_float64_vector(array) && PyArray_DESCR(array) == float64_descr &&
            (PyArray_FLAGS(array) & needed) == needed;
 }
 
-}  // namespace
-
 void remember_numpy_functions() {
     Py_XSETREF(float64_descr, PyArray_DescrFromType(NPY_DOUBLE));
+    state_length = PyLong_AsSsize_t(delay_globals.int_state_length);
     numpy_ascontiguousarray_impl = nullptr;
     numpy_zeros_impl = nullptr;
     // The core module that NumPy's C-API came from, as the binding left it
@@ -233,17 +234,17 @@ void remember_numpy_functions() {
 }
 
 PyObject* numpy_ascontiguousarray(PyObject* argument) {
-    if (numpy_own_calls() && converts_to_itself(argument)) return Py_NewRef(argument);
+    if (ascontiguousarray_returns_argument(argument)) return Py_NewRef(argument);
     return call_numpy(ATTR_ascontiguousarray, argument);
 }
 
-PyObject* numpy_zeros(PyObject* length) {
-    if (numpy_own_calls()) {
-        npy_intp dims[] = {PyLong_AsSsize_t(length)};
-        if (dims[0] >= 0) return PyArray_ZEROS(1, dims, NPY_DOUBLE, 0);
-        PyErr_Clear();  // NumPy's own call reports what is wrong with it
+PyObject* numpy_state_zeros() {
+    if (numpy_own_calls() && state_length >= 0) {
+        npy_intp dims[] = {state_length};
+        Py_INCREF(float64_descr);  // PyArray_Zeros takes this reference
+        return PyArray_Zeros(1, dims, float64_descr, 0);
     }
-    return call_numpy(ATTR_zeros, length);
+    return call_numpy(ATTR_zeros, delay_globals.int_state_length);
 }
 
 }  // namespace velmorad

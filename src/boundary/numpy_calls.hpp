@@ -38,11 +38,16 @@ namespace velmorad {
 // made through Python.
 void remember_numpy_functions();
 
+// Whether np.ascontiguousarray(argument, dtype=np.float64) is known to
+// return `argument` itself, without running Python code.
+bool ascontiguousarray_returns_argument(PyObject* argument);
+
 // np.ascontiguousarray(argument, dtype=np.float64).  A new reference, or null
 // with the exception of the look-ups or of the call.
 PyObject* numpy_ascontiguousarray(PyObject* argument);
 
-// np.zeros(length, dtype=np.float64), `length` an int.  The same.
-PyObject* numpy_zeros(PyObject* length);
+// np.zeros(56, dtype=np.float64), with the module's integer constant 56: the
+// state array of __init__ and the outlet of step.  The same.
+PyObject* numpy_state_zeros();
 
 }  // namespace velmorad

@@ -93,7 +93,7 @@ int init_body(DelayBlockObject* self, PyObject* initial, double T) {
     if (!converted) return fail_status(sites::init_contiguous);
     if (require_array_result(converted.get(), "np.ascontiguousarray(XINITTIME)") < 0)
         return fail_status(sites::init_contiguous);
-    Ref state = Ref::steal(numpy_zeros(delay_globals.int_state_length));
+    Ref state = Ref::steal(numpy_state_zeros());
     if (!state) return fail_status(sites::init_zeros);
     if (require_array_result(state.get(), "np.zeros(56)") < 0) return fail_status(sites::init_zeros);
     // Both arrays are read only now that no more Python code runs before the
@@ -149,15 +149,19 @@ PyObject* step_body(DelayBlockObject* self, PyObject* inlet, double dt, const Si
         return nullptr;
     }
 
-    // The type tests of bind and rebind leave None to be refused.
+    // The type tests of bind and rebind leave None to be refused.  Where the
+    // conversion is known to give u itself and run no Python code, binding
+    // its result would re-read the view just validated: u stays as it is.
     *failed = &sites::step_contiguous;
-    Ref converted = Ref::steal(numpy_ascontiguousarray(u.value()));
-    if (!converted || u.rebind(std::move(converted)) < 0 ||
-        refuse_none(u.value(), "np.ascontiguousarray(u)") < 0)
-        return nullptr;
+    if (!ascontiguousarray_returns_argument(u.value())) {
+        Ref converted = Ref::steal(numpy_ascontiguousarray(u.value()));
+        if (!converted || u.rebind(std::move(converted)) < 0 ||
+            refuse_none(u.value(), "np.ascontiguousarray(u)") < 0)
+            return nullptr;
+    }
     *failed = &sites::step_zeros;
     TypedArray y;
-    Ref outlet = Ref::steal(numpy_zeros(delay_globals.int_state_length));
+    Ref outlet = Ref::steal(numpy_state_zeros());
     if (!outlet || y.bind(std::move(outlet)) < 0 || refuse_none(y.value(), "np.zeros(56)") < 0)
         return nullptr;
 
