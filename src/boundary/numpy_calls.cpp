@@ -18,7 +18,10 @@ constexpr StringId attribute_names[ATTRIBUTE_COUNT] = {STR_ascontiguousarray, ST
                                                        STR_float64};
 
 // Borrowed references, kept alive by the watched dicts that hold them: a
-// change to either dict clears `valid` before the old value can go.
+// change to either dict clears `valid` before the old value can go.  Without
+// the memo (plain look-ups on every call, and so no answers without Python
+// code) step takes 1161 ns against 382 ns (bench/step.py, best of 5
+// interleaved runs).
 struct LookupMemo {
     bool valid = false;
     // The memoised functions are NumPy's own and `float64` its float64 type.
@@ -201,6 +204,10 @@ bool numpy_own_calls() { return memo.answers() && memo.numpy_own; }
 
 }  // namespace
 
+// These two answers without Python code pay most of all on the step path:
+// with them step takes 382 ns, with both calls made through Python 633 ns
+// (bench/step.py, best of 5 interleaved runs; the two calls pre-bound in
+// Python take 426 ns).
 bool ascontiguousarray_returns_argument(PyObject* obj) {
     if (!numpy_own_calls() || !PyArray_CheckExact(obj)) return false;
     const auto* array = reinterpret_cast<const PyArrayObject*>(obj);
@@ -241,8 +248,7 @@ PyObject* numpy_ascontiguousarray(PyObject* argument) {
 PyObject* numpy_state_zeros() {
     if (numpy_own_calls() && state_length >= 0) {
         npy_intp dims[] = {state_length};
-        Py_INCREF(float64_descr);  // PyArray_Zeros takes this reference
-        return PyArray_Zeros(1, dims, float64_descr, 0);
+        return PyArray_ZEROS(1, dims, NPY_DOUBLE, 0);
     }
     return call_numpy(ATTR_zeros, delay_globals.int_state_length);
 }

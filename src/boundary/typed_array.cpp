@@ -15,10 +15,12 @@ namespace {
 constexpr Py_ssize_t DTYPE_SIZE = 8;  // DTYPE_t: float64
 
 // NumPy builds a fresh format string for every buffer export, which costs
-// more than the rest of a step.  For an array whose buffer export is
-// NumPy's own, a one-dimensional native float64 array always exports a view
-// that passes validation ("d", one dimension, item size 8), so its fields
-// give the same answer directly.  Everything else asks for a real view.
+// about as much as the rest of a step (382 ns a step with this test, 762 ns
+// with a buffer view of every inlet and outlet; bench/step.py, best of 5
+// interleaved runs).  For an array whose buffer export is NumPy's own, a
+// one-dimensional native float64 array always exports a view that passes
+// validation ("d", one dimension, item size 8), so its fields give the same
+// answer directly.  Everything else asks for a real view.
 bool exports_like_ndarray(PyObject* obj) {
     PyTypeObject* ndarray = ndarray_type();
     if (Py_IS_TYPE(obj, ndarray)) return true;

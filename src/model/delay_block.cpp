@@ -50,7 +50,8 @@ bool is_double_aligned(const void* p) {
 }
 
 // Misaligned data goes through aligned copies; kept out of line so that the
-// ordinary call's stack frame stays small.
+// ordinary call's stack frame stays small (382 against 393 ns a step when
+// inlined; bench/step.py, best of 5 interleaved runs).
 [[gnu::noinline]] void run_kernel_on_copies(char* x, const char* u, double T, double dt, char* y) {
     constexpr std::size_t BYTES = STATE_LENGTH * sizeof(double);
     double x_copy[STATE_LENGTH], u_copy[STATE_LENGTH], y_copy[STATE_LENGTH];
@@ -151,7 +152,9 @@ PyObject* step_body(DelayBlockObject* self, PyObject* inlet, double dt, const Si
 
     // The type tests of bind and rebind leave None to be refused.  Where the
     // conversion is known to give u itself and run no Python code, binding
-    // its result would re-read the view just validated: u stays as it is.
+    // its result would re-read the view just validated: u stays as it is
+    // (382 against 394 ns a step when u is bound again; bench/step.py, best
+    // of 5 interleaved runs).
     *failed = &sites::step_contiguous;
     if (!ascontiguousarray_returns_argument(u.value())) {
         Ref converted = Ref::steal(numpy_ascontiguousarray(u.value()));
