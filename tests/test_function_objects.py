@@ -292,6 +292,16 @@ def test_method_through_the_class_refuses_a_foreign_first_argument(name, first, 
     assert caught.value.__traceback__.tb_next is None
 
 
+@pytest.mark.parametrize("name, args", [("__reduce__", ()), ("__setstate__", ((1.0, None),))])
+@pytest.mark.parametrize("first", [1, None, np.ones(56), LookAlike()])
+def test_pickling_methods_through_the_class_refuse_a_foreign_first_argument(name, args, first):
+    """__reduce__ and __setstate__ hold the interpreter's method descriptors,
+    which check the instance before the module's code runs."""
+    with pytest.raises(TypeError, match="objects doesn't apply to a") as caught:
+        getattr(DelayBlock, name)(first, *args)
+    assert caught.value.__traceback__.tb_next is None
+
+
 @pytest.mark.parametrize("name", METHODS)
 def test_method_through_the_class_needs_the_instance(name):
     f = function(name)

@@ -9,6 +9,7 @@
 #include <Python.h>
 
 #include "boundary/errors.hpp"
+#include "boundary/numpy_calls.hpp"
 #include "boundary/refs.hpp"
 #include "boundary/sites.hpp"
 #include "model/delay_block.hpp"
@@ -135,6 +136,7 @@ int exec_bound_steps(PyObject* module, const Site** failed) {
         if (!numpy || PyDict_SetItem(delay_globals.module_dict, S(STR_np), numpy.get()) < 0)
             return -1;
     }
+    remember_numpy_functions();
     // The function objects.  Readying the type made plain method entries of its
     // method table; `step` is replaced, and the two pickling names come back
     // as function objects after setup_pickling moved theirs.

@@ -1,3 +1,5 @@
+// This unit defines NumPy's C-API table, which bind_numpy_api fills.
+#undef NO_IMPORT_ARRAY
 #include "module/guards.hpp"
 
 #include <cstddef>
