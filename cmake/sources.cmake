@@ -7,6 +7,12 @@ set(VELMORAD_PURE_SOURCES
     ${VELMORAD_SRC_DIR}/boundary/code_cache.cpp
     ${VELMORAD_SRC_DIR}/boundary/buffer_format.cpp
 )
+# The bank's loops, worker pool and exponential update: pure as well.
+set(VELMORAD_BANK_PURE_SOURCES
+    ${VELMORAD_SRC_DIR}/bank/bank_loops.cpp
+    ${VELMORAD_SRC_DIR}/bank/worker_pool.cpp
+    ${VELMORAD_SRC_DIR}/bank/exponential.cpp
+)
 # Multiply and add must stay two separately rounded operations.
 set(VELMORAD_WARNINGS -Wall -Wextra)
 set(VELMORAD_FP_FLAGS -ffp-contract=off)
