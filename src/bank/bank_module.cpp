@@ -105,6 +105,12 @@ bool is_native_float64(PyArrayObject* a) {
 // layout), else a copy converted under NumPy's safe casting.  A TypeError
 // names the argument and the dtype given.
 Ref as_float64(PyObject* obj, const char* where, const char* argument, int requirements = 0) {
+    // NumPy would read text as numbers and None as NaN; both are mistakes.
+    if (PyUnicode_Check(obj) || PyBytes_Check(obj) || obj == Py_None) {
+        PyErr_Format(PyExc_TypeError, "%s: %s must be a number or a float64 array, got %.200s",
+                     where, argument, Py_TYPE(obj)->tp_name);
+        return Ref();
+    }
     PyArray_Descr* float64 = PyArray_DescrFromType(NPY_DOUBLE);
     PyObject* converted =
         PyArray_FromAny(obj, float64, 0, 0, requirements | NPY_ARRAY_ENSUREARRAY, nullptr);
