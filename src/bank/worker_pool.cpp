@@ -44,6 +44,7 @@ struct WorkerPool::State {
     std::uint64_t generation = 0;  // counts jobs
     std::size_t seats = 0;         // workers still wanted by the current job
     std::size_t active = 0;        // workers inside the current job
+    bool stopping = false;         // workers are asked to end
     std::vector<std::thread> threads;
 
     // `seen` is the job count when the worker was started: a worker started
@@ -51,7 +52,8 @@ struct WorkerPool::State {
     void worker(std::uint64_t seen) {
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
-            wake.wait(lock, [&] { return generation != seen && seats > 0; });
+            wake.wait(lock, [&] { return stopping || (generation != seen && seats > 0); });
+            if (stopping) return;
             seen = generation;
             --seats;
             ++active;
@@ -61,6 +63,21 @@ struct WorkerPool::State {
             lock.lock();
             if (--active == 0) finished.notify_one();
         }
+    }
+
+    // Ends every worker, after the job under way (if any) is over; the next
+    // job starts them again.
+    void stop() noexcept {
+        std::lock_guard<std::mutex> idle(in_use);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stopping = true;
+        }
+        wake.notify_all();
+        for (std::thread& t : threads) t.join();
+        threads.clear();
+        std::lock_guard<std::mutex> lock(mutex);
+        stopping = false;
     }
 
     // Starts workers until there are `wanted`, as far as the system allows.
@@ -84,14 +101,19 @@ std::atomic<WorkerPool*> current_pool{nullptr};
 std::mutex creation;
 
 #if VELMORAD_HAVE_ATFORK
-// Fork keeps the creation lock consistent (it is held only for a moment);
-// the child drops the pointer to the parent's pool, whose threads it lacks.
-void before_fork() { creation.lock(); }
-void after_fork_parent() { creation.unlock(); }
-void after_fork_child() {
-    current_pool.store(nullptr, std::memory_order_relaxed);
-    creation.unlock();
+// Before fork the workers end (after the job under way, if any): a process
+// that forks has no threads of ours, so the child has a whole pool (it
+// starts its workers on first use, as the parent does again) and the
+// interpreter's warning about forking a multi-threaded process does not
+// come from us.  The creation lock is held across fork, so it is
+// consistent on both sides.
+void before_fork() {
+    creation.lock();
+    WorkerPool* pool = current_pool.load(std::memory_order_relaxed);
+    if (pool != nullptr) pool->stop_workers();
 }
+void after_fork_parent() { creation.unlock(); }
+void after_fork_child() { creation.unlock(); }
 #endif
 
 }  // namespace
@@ -107,7 +129,7 @@ WorkerPool& worker_pool() noexcept {
             pthread_atfork(before_fork, after_fork_parent, after_fork_child) == 0;
         (void)registered;
 #endif
-        // Leaked on purpose, as is a parent's pool in a forked child.
+        // Never freed: it lives as long as the process.
         pool = new (std::nothrow) WorkerPool(new (std::nothrow) WorkerPool::State());
         if (pool == nullptr) std::terminate();
         current_pool.store(pool, std::memory_order_release);
@@ -126,6 +148,8 @@ std::size_t hardware_threads() noexcept {
     const unsigned n = std::thread::hardware_concurrency();
     return n > 0 ? n : 1;
 }
+
+void WorkerPool::stop_workers() noexcept { state_->stop(); }
 
 std::size_t WorkerPool::workers() const noexcept {
     std::lock_guard<std::mutex> lock(state_->mutex);

@@ -7,9 +7,9 @@
 // call asks for more.  One call uses the pool at a time; a call that finds it
 // in use by another thread runs all its tasks on its own thread.
 //
-// Fork: a child process has none of the parent's threads, so after fork the
-// child forgets the parent's pool (left as it was, never touched again) and
-// starts a pool of its own on first use.
+// Fork: the workers end before the process forks (once the job under way,
+// if any, is over) and start again on first use, in the parent and in the
+// child alike.
 #pragma once
 
 #include <cstddef>
@@ -32,7 +32,7 @@ private:
 
 class WorkerPool;
 
-// The process's pool (a new one in a child after fork).
+// The process's pool.
 WorkerPool& worker_pool() noexcept;
 
 // Threads this process may run on: its CPU affinity where the system tells
@@ -49,8 +49,11 @@ public:
         run_tasks(count, threads, TaskRef(task));
     }
 
-    // Workers started so far.
+    // Workers running now.
     std::size_t workers() const noexcept;
+
+    // Ends the workers once no job runs; the next job starts them again.
+    void stop_workers() noexcept;
 
     struct State;
     explicit WorkerPool(State* state) noexcept : state_(state) {}
