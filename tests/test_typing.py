@@ -25,14 +25,18 @@ def run(*args, cwd):
                           text=True, timeout=600)
 
 
-def test_stub_and_marker_are_installed_with_the_package():
-    assert STUB.is_file() and (PACKAGE / "py.typed").is_file()
-    assert STUB.read_bytes() == (ROOT / "src" / "velmorad" / "delay.pyi").read_bytes()
+@pytest.mark.parametrize("module", ["delay", "bank"])
+def test_stub_and_marker_are_installed_with_the_package(module):
+    stub = PACKAGE / f"{module}.pyi"
+    assert stub.is_file() and (PACKAGE / "py.typed").is_file()
+    assert stub.read_bytes() == (ROOT / "src" / "velmorad" / f"{module}.pyi").read_bytes()
 
 
-def test_stubtest_finds_no_difference_from_the_runtime(tmp_path):
-    done = run("mypy.stubtest", "velmorad.delay", "--allowlist",
-               str(ROOT / "tests" / "stubtest-allowlist.txt"), cwd=tmp_path)
+@pytest.mark.parametrize("module", ["velmorad.delay", "velmorad.bank"])
+def test_stubtest_finds_no_difference_from_the_runtime(tmp_path, module):
+    allowlist = ROOT / "tests" / "stubtest-allowlist.txt"
+    assert not [line for line in allowlist.read_text().splitlines() if line and not line.startswith("#")]
+    done = run("mypy.stubtest", module, "--allowlist", str(allowlist), cwd=tmp_path)
     assert done.returncode == 0, done.stdout + done.stderr
 
 
@@ -57,6 +61,30 @@ def test_mypy_refuses_a_wrong_call(tmp_path):
     assert any(":5: error: Argument 1 to \"step\"" in line for line in lines), done.stdout
     assert any(":6: error: Incompatible types in assignment" in line for line in lines), done.stdout
     assert any(":7: note: Revealed type is" in line and "float64" in line for line in lines), done.stdout
+
+
+def test_mypy_refuses_a_wrong_bank_call(tmp_path):
+    source = tmp_path / "wrong_bank.py"
+    source.write_text(
+        "import numpy as np\n"
+        "from velmorad.bank import DelayBank\n"
+        "b = DelayBank(np.zeros((2, 3, 56)), 0.1)\n"
+        "b.run(np.zeros((4, 56)), 0.1, threads='2')\n"
+        "DelayBank(np.zeros(56), 0.1, method='rk4')\n"
+        "reveal_type(b.step(np.zeros(56), 0.1))\n")
+    done = run("mypy", "--no-incremental", "--config-file=/dev/null", str(source), cwd=tmp_path)
+    lines = done.stdout.splitlines()
+    assert any(":4: error: Argument \"threads\"" in line for line in lines), done.stdout
+    assert any(":5: error: Argument \"method\"" in line for line in lines), done.stdout
+    assert any(":6: note: Revealed type is" in line and "float64" in line for line in lines), done.stdout
+
+
+def test_bank_takes_the_stub_parameter_names_by_keyword():
+    from velmorad.bank import DelayBank
+    bank = DelayBank(x0=np.zeros((2, 56)), T=0.5, method="euler")
+    bank.step(u=np.zeros(56), dt=0.1, out=np.zeros((2, 56)), every_block=False, threads=1)
+    bank.run(U=np.zeros((3, 56)), dt=0.1, out=None, every_block=True, threads=None)
+    DelayBank.from_blocks(blocks=bank.to_blocks(), method="exponential")
 
 
 def stub_parameters():

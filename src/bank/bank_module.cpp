@@ -738,7 +738,7 @@ PyCFunction as_cfunction(PyObject* (*f)(PyObject*, PyObject*, PyObject*)) {
 }
 
 const char step_doc[] =
-    "step(u, dt, *, out=None, every_block=False, threads=None)\n--\n\n"
+    "step($self, u, dt, *, out=None, every_block=False, threads=None)\n--\n\n"
     "Advance every line by one step of dt days.\n\n"
     "u: (S, 56) inlets, one per line, or (56,) for every line.\n"
     "dt: a number or (S,) step lengths.\n"
@@ -748,7 +748,7 @@ const char step_doc[] =
     "threads=None chooses from the work; an integer forces the count.";
 
 const char run_doc[] =
-    "run(U, dt, *, out=None, every_block=False, threads=None)\n--\n\n"
+    "run($self, U, dt, *, out=None, every_block=False, threads=None)\n--\n\n"
     "Advance every line through K steps of an inlet series.\n\n"
     "U: (K, S, 56) inlets, or (K, 56) for every line.\n"
     "dt: a number, (K,) or (K, S) step lengths.\n"
@@ -757,7 +757,7 @@ const char run_doc[] =
     "when the work is large enough; the split never changes a bit.";
 
 const char from_blocks_doc[] =
-    "from_blocks(blocks, method='euler')\n--\n\n"
+    "from_blocks($type, blocks, method='euler')\n--\n\n"
     "A bank from a sequence of S lines of B DelayBlocks each, read through\n"
     "their pickle state.";
 
