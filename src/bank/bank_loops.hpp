@@ -39,8 +39,10 @@ struct SeriesData {
     bool every_block = false;  // write every block's outlet, not only the last one's
 };
 
-// Steps lines [first, end) through the whole series.  Each line goes through
-// all K steps before the next begins, so its states stay in the cache.
+// Steps lines [first, end) through the whole series, in runs of a few
+// dozen steps over all those lines, so that inlets and outlets are read and
+// written in the order they lie in memory, and a run's states stay in the
+// cache when they fit.
 // The caller guarantees that the outlets overlap neither each other, nor the
 // inlets, the step lengths or the bank's storage.
 void run_lines(const BankData& bank, const SeriesData& series, KernelFunction kernel,

@@ -238,7 +238,8 @@ int broadcast_T(PyArrayObject* T, std::size_t lines, std::size_t blocks, npy_int
                 npy_intp* block_stride) {
     const int nd = PyArray_NDIM(T);
     npy_intp d[2] = {1, 1};
-    for (int i = 0; i < nd && i < 2; ++i) d[2 - nd + i] = PyArray_DIM(T, i);
+    if (nd <= 2)
+        for (int i = 0; i < nd; ++i) d[2 - nd + i] = PyArray_DIM(T, i);
     const npy_intp S = static_cast<npy_intp>(lines), B = static_cast<npy_intp>(blocks);
     if (nd > 2 || (d[0] != 1 && d[0] != S) || (d[1] != 1 && d[1] != B)) {
         PyErr_Format(PyExc_ValueError, "DelayBank: T must broadcast to (S, B) = %s, got %s",
