@@ -4,6 +4,7 @@
 set(VELMORAD_SRC_DIR ${CMAKE_CURRENT_LIST_DIR}/../src)
 set(VELMORAD_PURE_SOURCES
     ${VELMORAD_SRC_DIR}/model/kernel.cpp
+    ${VELMORAD_SRC_DIR}/bank/exponential.cpp
     ${VELMORAD_SRC_DIR}/boundary/code_cache.cpp
     ${VELMORAD_SRC_DIR}/boundary/buffer_format.cpp
 )
