@@ -7,8 +7,9 @@
 // polynomial for e^r - 1 is short enough to be exact to about 2^-66 in
 // truncation and rounding, and the table entry carries 2^(j/128) to about
 // 2^-106, so the one rounding that matters is that of s = H + (L + H * p):
-// the result lies within about 0.51 ulp of e^a.  The scaling by 2^m is exact
-// for normal results and a single rounding for subnormal ones.
+// the result lies within about 0.51 ulp of e^a.  Results below the normal
+// range are rounded once, from the unrounded sum, to the grid of subnormal
+// doubles, and are as close; the scaling by 2^m is then exact.
 //
 // exponential_kernel is the body of model/kernel_lanes.inc with the update of
 // bank/exponential_lanes.inc, compiled for the same instruction sets as
@@ -62,6 +63,29 @@ double power_of_two(int e) noexcept {
     return v;
 }
 
+// s + error (the exact sum, |error| <= half an ulp of s) rounded once to
+// the grid that 2^m times it has as a subnormal double, 2^(-1074 - m), for
+// an s below 2^(-1022 - m) (s < 2 always, so m <= -1023, or m = -1022 with
+// s < 1), so that the scaling by 2^m is exact.  Rounding s itself to the
+// grid would round twice: the grid is only a few bits coarser than s near the
+// normal range, and the two roundings could add up to 0.75 ulp.
+//
+// C + s, with C = 2^52 times the grid, rounds s to the grid (ties to even),
+// as s < C.
+// The rest d = s - q is exact.  Only a tie (|d| is half the grid) can be
+// undone by the error term; away from a tie |d| is at least an ulp of s below
+// half the grid, which the error term cannot bridge.
+double on_subnormal_grid(double s, double error, int m) noexcept {
+    const double grid = power_of_two(-1074 - m);
+    const double shift = power_of_two(-1022 - m);
+    const double q = (shift + s) - shift;
+    const double d = s - q;
+    const double half = 0.5 * grid;
+    if (d == half && error > 0.0) return q + grid;
+    if (d == -half && error < 0.0) return q - grid;
+    return q;
+}
+
 }  // namespace
 
 double fixed_exp(double a) noexcept {
@@ -81,11 +105,14 @@ double fixed_exp(double a) noexcept {
     const int m = (offset_k >> 7) - (1 << 13);
     const double high = EXP2_STEPS[j][0];
     const double low = EXP2_STEPS[j][1];
-    const double s = high + (low + high * p);
+    const double rest = low + high * p;
+    double s = high + rest;
 
-    // m lies within [-1076, 1024]: two normal powers of two.
+    // m lies within [-1076, 1024]: scaling by 2^m is two products by normal
+    // powers of two, the first exact, the second exact or an overflow.
     const int m1 = m / 2;
     const int m2 = m - m1;
+    if (m < -1022 || (m == -1022 && s < 1.0)) s = on_subnormal_grid(s, (high - s) + rest, m);
     return (s * power_of_two(m1)) * power_of_two(m2);
 }
 

@@ -13,9 +13,9 @@ namespace velmorad {
 
 // e^a in fixed IEEE double operations (no FMA, no libm), same bits on every
 // x86-64 machine.  Within 1 ulp of e^a for every double a (about 0.51 ulp at
-// most); e^(+-0) = 1 exactly, e^(-inf) = +0, e^(+inf) = +inf, NaN gives NaN;
-// results below the smallest normal double are rounded to a subnormal or to
-// +0, results above the largest double give +inf.
+// most, subnormal results included); e^(+-0) = 1 exactly, e^(-inf) = +0,
+// e^(+inf) = +inf, NaN gives NaN; results above the largest double give +inf,
+// results below half the smallest subnormal +0.
 //
 // The bits, step by step (every operation a single IEEE double operation in
 // round-to-nearest, ties to even, without flush-to-zero; constants are the
@@ -31,11 +31,14 @@ namespace velmorad {
 //      nearest 1/6, 1/24, 1/120: e^r - 1 to well within 2^-60.
 //   5. j = k mod 128 (0 ... 127) and m = (k - j) / 128; {H, L} = 2^(j/128)
 //      from the table exp2_table.inc (H the nearest double, L the rounded
-//      rest); s = H + (L + H * p).
-//   6. m1 = m / 2 truncated towards zero, m2 = m - m1; the result is
+//      rest); R = L + H * p, s = H + R.
+//   6. Only when m < -1022, or m = -1022 and s < 1 (a subnormal result): with the grid
+//      G = 2^(-1074 - m) and S = 2^(-1022 - m), q = (S + s) - S and
+//      d = s - q; s becomes q + G if d == G / 2 and (H - s) + R > 0, q - G if
+//      d == -G / 2 and (H - s) + R < 0, else q.
+//   7. m1 = m / 2 truncated towards zero, m2 = m - m1; the result is
 //      (s * 2^m1) * 2^m2, with both powers of two normal doubles: the first
-//      product is exact, the second rounds once to a subnormal or overflows
-//      to +inf where the result lies out of the normal range.
+//      product is exact, the second exact too or an overflow to +inf.
 double fixed_exp(double a) noexcept;
 
 // delay_kernel's signature and cleaning rules; first-order update

@@ -193,10 +193,10 @@ TEST(FixedExp, WithinOneUlpOverAMillionArguments) {
     }
     std::printf("fixed_exp: largest error %.4f ulp at a = %a over %zu arguments\n", worst, worst_at, args.size());
     EXPECT_EQ(failures, 0);
-    // The rounding of s dominates, and below the normal range the second
-    // rounding to the subnormal's grid: anything near a whole ulp means that
-    // something else went wrong.
-    EXPECT_LT(worst, 0.76);
+    // One rounding dominates, that of s or, below the normal range, that to
+    // the subnormal grid: anything near a whole ulp means that something
+    // else went wrong.
+    EXPECT_LT(worst, 0.52);
 }
 
 // The double-double reference against the C library's 64-bit-mantissa expl,
