@@ -434,6 +434,40 @@ TEST(ExponentialKernel, AliasingAndRandomBlocks) {
     check_random_blocks(exponential_kernel, Update::Exponential);
 }
 
+// The bits of chained steps over ordinary plant-like inputs, folded into one
+// hash and recorded, for every variant: a change of the update's arithmetic
+// (a fused multiply-add from a compiler flag, an operation reordered) shows
+// here even where the model in this file would change with it.
+TEST(ExponentialKernel, GoldenBitsOfChainedSteps) {
+    constexpr std::uint64_t RECORDED = 0xb878271b7abcbe6cULL;
+    for (KernelVariant v : velmorad::KERNEL_VARIANTS) {
+        const KernelFunction kernel = velmorad::exponential_variant_function(v);
+        if (kernel == nullptr) continue;
+        std::uint64_t hash = 0xcbf29ce484222325ULL;  // FNV-1a over the bits
+        const auto fold = [&hash](const Vec& vec) {
+            for (double e : vec) {
+                hash ^= bits(e);
+                hash *= 0x100000001b3ULL;
+            }
+        };
+        for (double T : {0.37, 1.0 / 24.0, 3.0}) {
+            for (double dt : {1.0 / 1440.0, 0.11, 5.0}) {
+                Vec x = base_state();
+                Vec u = base_inlet();
+                Vec y;
+                for (int n = 0; n < 20; ++n) {
+                    u[FLOW] = 2.0 + 0.37 * n;
+                    u[n % 37] *= 1.7;
+                    kernel(x.data(), u.data(), T, dt, y.data());
+                    fold(x);
+                    fold(y);
+                }
+            }
+        }
+        EXPECT_EQ(hash, RECORDED) << velmorad::kernel_variant_name(v) << std::hex << " 0x" << hash;
+    }
+}
+
 // exponential_kernel runs the variant that delay_kernel runs.
 TEST(ExponentialKernel, RunsTheDelayKernelsVariant) {
     const KernelFunction chosen = velmorad::exponential_variant_function(velmorad::selected_kernel_variant());
