@@ -118,74 +118,72 @@ double fixed_exp(double a) noexcept {
 
 namespace {
 
+// One namespace per variant: its packs of LANES doubles and its instruction
+// set, then the body.
+#define VELMORAD_PACKS_OF(WIDTH)                                       \
+    typedef double Pack __attribute__((vector_size(8 * (WIDTH)))); \
+    constexpr std::size_t LANES = (WIDTH);
+
 namespace baseline {
 #if defined(__GNUC__)
-typedef double Pack __attribute__((vector_size(16)));
-constexpr std::size_t LANES = 2;
+VELMORAD_PACKS_OF(2)
 #else
 typedef double Pack;
 constexpr std::size_t LANES = 1;
 #endif
 #define VARIANT_TARGET
-#include "model/kernel_lanes.inc"
 #include "bank/exponential_lanes.inc"
 #undef VARIANT_TARGET
 }  // namespace baseline
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-#define VELMORAD_EXPONENTIAL_X86 1
 
 namespace avx2 {
-typedef double Pack __attribute__((vector_size(32)));
-constexpr std::size_t LANES = 4;
+VELMORAD_PACKS_OF(4)
 #define VARIANT_TARGET __attribute__((target("avx2")))
-#include "model/kernel_lanes.inc"
 #include "bank/exponential_lanes.inc"
 #undef VARIANT_TARGET
 }  // namespace avx2
 
 namespace avx512_256 {
-typedef double Pack __attribute__((vector_size(32)));
-constexpr std::size_t LANES = 4;
+VELMORAD_PACKS_OF(4)
 #define VARIANT_TARGET __attribute__((target("avx512f,avx512vl,avx512dq")))
-#include "model/kernel_lanes.inc"
 #include "bank/exponential_lanes.inc"
 #undef VARIANT_TARGET
 }  // namespace avx512_256
 
 namespace avx512_512 {
-typedef double Pack __attribute__((vector_size(64)));
-constexpr std::size_t LANES = 8;
+VELMORAD_PACKS_OF(8)
 #define VARIANT_TARGET __attribute__((target("avx512f,avx512vl,avx512dq")))
-#include "model/kernel_lanes.inc"
 #include "bank/exponential_lanes.inc"
 #undef VARIANT_TARGET
 }  // namespace avx512_512
 
+// This build's functions, in the order of KernelVariant.
+constexpr KernelFunction BUILT[] = {
+    baseline::run_exponential,
+    avx2::run_exponential,
+    avx512_256::run_exponential,
+    avx512_512::run_exponential,
+};
+
 #else
-#define VELMORAD_EXPONENTIAL_X86 0
+
+constexpr KernelFunction BUILT[] = {baseline::run_exponential, nullptr, nullptr, nullptr};
+
 #endif
+
+// The enumerators index the table.
+static_assert(static_cast<std::size_t>(KernelVariant::baseline) == 0 &&
+                  static_cast<std::size_t>(KernelVariant::avx2) == 1 &&
+                  static_cast<std::size_t>(KernelVariant::avx512_256) == 2 &&
+                  static_cast<std::size_t>(KernelVariant::avx512_512) == 3 &&
+                  sizeof BUILT / sizeof BUILT[0] == sizeof KERNEL_VARIANTS / sizeof KERNEL_VARIANTS[0],
+              "one function per variant, in the order of KernelVariant");
 
 // This build's function for the variant, or null.
 KernelFunction built_variant(KernelVariant variant) noexcept {
-    switch (variant) {
-        case KernelVariant::baseline:
-            return baseline::run_exponential;
-#if VELMORAD_EXPONENTIAL_X86
-        case KernelVariant::avx2:
-            return avx2::run_exponential;
-        case KernelVariant::avx512_256:
-            return avx512_256::run_exponential;
-        case KernelVariant::avx512_512:
-            return avx512_512::run_exponential;
-#else
-        case KernelVariant::avx2:
-        case KernelVariant::avx512_256:
-        case KernelVariant::avx512_512:
-            return nullptr;
-#endif
-    }
-    return nullptr;
+    return BUILT[static_cast<std::size_t>(variant)];
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The exponential update of a delay block: the exact solution of
 //     dx/dt = (g - x) / Te
 // for an inlet held over the step, x <- g + (x - g) * e^(-dt/Te), which cannot
-// overshoot or oscillate whatever dt is.  Its exponential is our own, built
+// overshoot the target or oscillate however long a step dt >= 0 is.  Its exponential is our own, built
 // from single IEEE double operations, so a run gives the same bits on every
 // x86-64 machine and with every C library.  Pure C++: no interpreter calls,
 // no allocation, no failure path.
@@ -32,10 +32,10 @@ namespace velmorad {
 //   5. j = k mod 128 (0 ... 127) and m = (k - j) / 128; {H, L} = 2^(j/128)
 //      from the table exp2_table.inc (H the nearest double, L the rounded
 //      rest); R = L + H * p, s = H + R.
-//   6. Only when m < -1022, or m = -1022 and s < 1 (a subnormal result): with the grid
-//      G = 2^(-1074 - m) and S = 2^(-1022 - m), q = (S + s) - S and
-//      d = s - q; s becomes q + G if d == G / 2 and (H - s) + R > 0, q - G if
-//      d == -G / 2 and (H - s) + R < 0, else q.
+//   6. Only when m < -1022, or m = -1022 and s < 1 (a result below the
+//      normal range): with the grid G = 2^(-1074 - m) and S = 2^(-1022 - m),
+//      q = (S + s) - S and d = s - q; s becomes q + G if d == G / 2 and
+//      (H - s) + R > 0, q - G if d == -G / 2 and (H - s) + R < 0, else q.
 //   7. m1 = m / 2 truncated towards zero, m2 = m - m1; the result is
 //      (s * 2^m1) * 2^m2, with both powers of two normal doubles: the first
 //      product is exact, the second exact too or an overflow to +inf.

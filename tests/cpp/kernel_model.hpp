@@ -364,6 +364,19 @@ inline const std::vector<EdgeCase>& edge_cases() {
 
 inline void PrintTo(const EdgeCase& c, std::ostream* os) { *os << c.name; }
 
+inline void check_expectations(const Result& got, const std::vector<Expect>& expect) {
+    for (const Expect& e : expect) {
+        const double v = (e.which == Which::X ? got.x : got.y)[e.index];
+        const char* vec = e.which == Which::X ? "x" : "y";
+        if (std::isnan(e.value)) {
+            EXPECT_TRUE(std::isnan(v)) << vec << "[" << e.index << "] = " << show(v);
+        } else {
+            EXPECT_EQ(bits(v), bits(e.value))
+                << vec << "[" << e.index << "] = " << show(v) << ", want " << show(e.value);
+        }
+    }
+}
+
 // The stated outcomes are those of delay_kernel; for the exponential update
 // only those of the immediate update, which the two kernels share, apply.
 inline void check_edge_case(const EdgeCase& c, KernelFunction kernel, Update update = Update::Euler) {
@@ -378,17 +391,7 @@ inline void check_edge_case(const EdgeCase& c, KernelFunction kernel, Update upd
     EXPECT_TRUE(same_bits(got.y, want.y));
     EXPECT_TRUE(outlet_invariants(got.y));
 
-    if (update != Update::Euler && c.T != IMMEDIATE) return;
-    for (const Expect& e : c.expect) {
-        const double v = (e.which == Which::X ? got.x : got.y)[e.index];
-        const char* vec = e.which == Which::X ? "x" : "y";
-        if (std::isnan(e.value)) {
-            EXPECT_TRUE(std::isnan(v)) << vec << "[" << e.index << "] = " << show(v);
-        } else {
-            EXPECT_EQ(bits(v), bits(e.value))
-                << vec << "[" << e.index << "] = " << show(v) << ", want " << show(e.value);
-        }
-    }
+    if (update == Update::Euler || c.T == IMMEDIATE) check_expectations(got, c.expect);
 }
 
 // ---------------------------------------------------------------------------
@@ -629,6 +632,25 @@ inline void check_random_blocks(KernelFunction kernel, Update update = Update::E
         }
     }
 }
+
+// ---------------------------------------------------------------------------
+// Both kernels as compilers without vector types build them, one double per
+// pack, built here too so that they are tested.
+
+namespace {
+namespace one_lane {
+using namespace velmorad;
+typedef double Pack;
+constexpr std::size_t LANES = 1;
+#define VARIANT_TARGET
+#define VELMORAD_INLINE inline
+#define VELMORAD_NOINLINE
+#include "bank/exponential_lanes.inc"
+#undef VELMORAD_NOINLINE
+#undef VELMORAD_INLINE
+#undef VARIANT_TARGET
+}  // namespace one_lane
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Vector variants, each called directly.  Each test file instantiates the

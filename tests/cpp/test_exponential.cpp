@@ -324,19 +324,8 @@ INSTANTIATE_TEST_SUITE_P(
 // Outcomes of the exponential update itself, over steps of every kind.  The
 // base inlet has flow 2 and the base state entries are exact, so the targets
 // are exact: 2 * base_u(i).
-struct StepCase {
-    const char* name;
-    double T;
-    double dt;
-    std::vector<Entry> state;
-    std::vector<Entry> inlet;
-    std::vector<Expect> expect;
-};
-
-void PrintTo(const StepCase& c, std::ostream* os) { *os << c.name; }
-
-const std::vector<StepCase>& step_cases() {
-    static const std::vector<StepCase> cases = {
+const std::vector<EdgeCase>& step_cases() {
+    static const std::vector<EdgeCase> cases = {
         // A step far beyond T lands on the target: the outlet is the inlet.
         {"dt_far_above_T", 1e-3, 1e3, {}, {},
          {{Which::X, 5, 2.0 * base_u(5)}, {Which::X, FLOW, 2.0}, {Which::X, CARRY, 7.25},
@@ -361,10 +350,10 @@ const std::vector<StepCase>& step_cases() {
     return cases;
 }
 
-class ExponentialStep : public ::testing::TestWithParam<StepCase> {};
+class ExponentialStep : public ::testing::TestWithParam<EdgeCase> {};
 
 TEST_P(ExponentialStep, Outcome) {
-    const StepCase& c = GetParam();
+    const EdgeCase& c = GetParam();
     Vec x = base_state();
     Vec u = base_inlet();
     for (const Entry& e : c.state) x[e.index] = e.value;
@@ -378,21 +367,12 @@ TEST_P(ExponentialStep, Outcome) {
         EXPECT_TRUE(same_state(got.x, want.x));
         EXPECT_TRUE(same_bits(got.y, want.y));
         EXPECT_TRUE(outlet_invariants(got.y));
-        for (const Expect& e : c.expect) {
-            const double v = (e.which == Which::X ? got.x : got.y)[e.index];
-            const char* vec = e.which == Which::X ? "x" : "y";
-            if (std::isnan(e.value)) {
-                EXPECT_TRUE(std::isnan(v)) << vec << "[" << e.index << "] = " << show(v);
-            } else {
-                EXPECT_EQ(bits(v), bits(e.value))
-                    << vec << "[" << e.index << "] = " << show(v) << ", want " << show(e.value);
-            }
-        }
+        check_expectations(got, c.expect);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ExponentialStep, ::testing::ValuesIn(step_cases()),
-                         [](const ::testing::TestParamInfo<StepCase>& info) {
+                         [](const ::testing::TestParamInfo<EdgeCase>& info) {
                              return std::string(info.param.name);
                          });
 
@@ -487,20 +467,6 @@ TEST(ExponentialKernel, RunsTheDelayKernelsVariant) {
 
 // ---------------------------------------------------------------------------
 // Every variant on every case of the delay kernel's variant tests.
-
-namespace one_lane {
-using namespace velmorad;
-typedef double Pack;
-constexpr std::size_t LANES = 1;
-#define VARIANT_TARGET
-#define VELMORAD_INLINE inline
-#define VELMORAD_NOINLINE
-#include "model/kernel_lanes.inc"
-#include "bank/exponential_lanes.inc"
-#undef VELMORAD_NOINLINE
-#undef VELMORAD_INLINE
-#undef VARIANT_TARGET
-}  // namespace one_lane
 
 std::vector<KernelUnderTest> exponential_kernels_under_test() {
     std::vector<KernelUnderTest> all;

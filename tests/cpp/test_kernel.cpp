@@ -44,21 +44,6 @@ TEST(KernelRandom, MatchesModelOverChainedSteps) { check_random_blocks(delay_ker
 // the delay kernel's variants here, the exponential kernel's in
 // test_exponential.cpp.
 
-// The body as compilers without vector types build it, one double per pack,
-// built here too so that it is tested.
-namespace one_lane {
-using namespace velmorad;
-typedef double Pack;
-constexpr std::size_t LANES = 1;
-#define VARIANT_TARGET
-#define VELMORAD_INLINE inline
-#define VELMORAD_NOINLINE
-#include "model/kernel_lanes.inc"
-#undef VELMORAD_NOINLINE
-#undef VELMORAD_INLINE
-#undef VARIANT_TARGET
-}  // namespace one_lane
-
 std::vector<KernelUnderTest> kernels_under_test() {
     std::vector<KernelUnderTest> all;
     for (KernelVariant v : velmorad::KERNEL_VARIANTS) {
