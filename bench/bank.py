@@ -202,11 +202,19 @@ def numba_ns(run, S, B, K, repeats):
     return best(lambda: run(x, T, U, dt, out), repeats) / (S * B * K) * 1e9
 
 
-def copy_gbps(nbytes, repeats):
+def copy_gbps(nbytes, repeats, threads):
+    """Bytes read and written per second by np.copyto over `threads` slices
+    at once (NumPy releases the interpreter lock while it copies)."""
+    from concurrent.futures import ThreadPoolExecutor
     src = np.ones(nbytes // 8)
     dst = np.empty_like(src)
-    np.copyto(dst, src)
-    return 2 * nbytes / best(lambda: np.copyto(dst, src), repeats) / 1e9
+    parts = np.array_split(np.arange(src.size), threads)
+    slices = [slice(p[0], p[-1] + 1) for p in parts]
+    with ThreadPoolExecutor(threads) as pool:
+        def copy():
+            list(pool.map(lambda sl: np.copyto(dst[sl], src[sl]), slices))
+        copy()
+        return 2 * nbytes / best(copy, repeats) / 1e9
 
 
 def busy_machine(repeats):
@@ -247,7 +255,7 @@ def main():
         sys.exit("bits differ: no timing")
 
     kernel, variant = kernel_alone_ns(R * 2)
-    in_cache = per_block_step(2, 5, 4000, R)
+    in_cache = per_block_step(2, 5, 400, R * 4)
     big_bank = per_block_step(1000, 100, 4, R)
     long_series = per_block_step(2, 5, 200000, max(2, R // 2))
     step = chained_step_ns(10, 2000, R)
@@ -255,12 +263,12 @@ def main():
     kernel = min(kernel, kernel_again)
     print(f"\nkernel alone ({variant}, C++): {kernel:.1f} ns per call, best of two runs around the rest")
     print("single thread, ns per block-step               bank    / kernel")
-    print(f"  in cache (S.B = 10, K = 4000)              {in_cache:7.1f}   {in_cache / kernel:6.2f}")
+    print(f"  in cache (S.B = 10, K = 400)               {in_cache:7.1f}   {in_cache / kernel:6.2f}")
     print(f"  10^5 blocks (45 MB of state), K = 4        {big_bank:7.1f}   {big_bank / kernel:6.2f}")
     print(f"  series of 2.10^5 steps (90 MB of inlets)   {long_series:7.1f}   {long_series / kernel:6.2f}")
     print(f"per-call DelayBlock.step, 10 blocks chained  {step:7.1f} ns  = {step / in_cache:.2f} x the bank")
     if run is not None:
-        nb = numba_ns(run, 2, 5, 4000, R)
+        nb = numba_ns(run, 2, 5, 400, R * 4)
         print(f"numba whole loop (same rules, same bits)     {nb:7.1f} ns  = {nb / in_cache:.2f} x the bank")
     else:
         print("numba: not installed (pip install '.[bench]')")
@@ -277,7 +285,8 @@ def main():
             state = S * B * N * 8
             moved = 2 * state / (row[-1] * S * B * 1e-9)  # read and write each state per step
             print(f"  at 10^6 blocks, 16 threads: {moved / 1e9:.1f} GB/s of state read and written;"
-                  f" a plain copy of the {state / 1e6:.0f} MB: {copy_gbps(state, reps):.1f} GB/s")
+                  f" a plain copy of the {state / 1e6:.0f} MB (np.copyto on 16 threads):"
+                  f" {copy_gbps(state, reps, 16):.1f} GB/s")
 
     print("\ncost against work (1 thread; K = 10^6 / (S.B), at least 2): ns per block-step")
     for e in range(0 if not args.quick else 0, 7 if not args.quick else 6):

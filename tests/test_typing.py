@@ -45,38 +45,38 @@ def test_mypy_accepts_the_examples():
     assert done.returncode == 0, done.stdout + done.stderr
 
 
-def test_mypy_refuses_a_wrong_call(tmp_path):
-    """The stub types the arguments: a list is not an array, step returns float64."""
+WRONG_CALLS = {
+    # The stub types the arguments: a list is not an array, step returns float64.
+    "delay": ("import numpy as np\n"
+              "import numpy.typing as npt\n"
+              "from velmorad.delay import DelayBlock\n"
+              "b = DelayBlock(np.zeros(56), 0.1)\n"
+              "b.step([0.0] * 56, 0.1)\n"
+              "y: npt.NDArray[np.int64] = b.step(np.zeros(56), 0.1)\n"
+              "reveal_type(b.step(np.zeros(56), 0.1))\n",
+              [":5: error: Argument 1 to \"step\"", ":6: error: Incompatible types in assignment"]),
+    # threads is an int or None, method one of two names.
+    "bank": ("import numpy as np\n"
+             "from velmorad.bank import DelayBank\n"
+             "b = DelayBank(np.zeros((2, 3, 56)), 0.1)\n"
+             "b.run(np.zeros((4, 56)), 0.1, threads='2')\n"
+             "DelayBank(np.zeros(56), 0.1, method='rk4')\n"
+             "reveal_type(b.step(np.zeros(56), 0.1))\n",
+             [":4: error: Argument \"threads\"", ":5: error: Argument \"method\""]),
+}
+
+
+@pytest.mark.parametrize("module", WRONG_CALLS)
+def test_mypy_refuses_a_wrong_call(tmp_path, module):
+    text, errors = WRONG_CALLS[module]
     source = tmp_path / "wrong.py"
-    source.write_text(
-        "import numpy as np\n"
-        "import numpy.typing as npt\n"
-        "from velmorad.delay import DelayBlock\n"
-        "b = DelayBlock(np.zeros(56), 0.1)\n"
-        "b.step([0.0] * 56, 0.1)\n"
-        "y: npt.NDArray[np.int64] = b.step(np.zeros(56), 0.1)\n"
-        "reveal_type(b.step(np.zeros(56), 0.1))\n")
+    source.write_text(text)
     done = run("mypy", "--no-incremental", "--config-file=/dev/null", str(source), cwd=tmp_path)
     lines = done.stdout.splitlines()
-    assert any(":5: error: Argument 1 to \"step\"" in line for line in lines), done.stdout
-    assert any(":6: error: Incompatible types in assignment" in line for line in lines), done.stdout
-    assert any(":7: note: Revealed type is" in line and "float64" in line for line in lines), done.stdout
-
-
-def test_mypy_refuses_a_wrong_bank_call(tmp_path):
-    source = tmp_path / "wrong_bank.py"
-    source.write_text(
-        "import numpy as np\n"
-        "from velmorad.bank import DelayBank\n"
-        "b = DelayBank(np.zeros((2, 3, 56)), 0.1)\n"
-        "b.run(np.zeros((4, 56)), 0.1, threads='2')\n"
-        "DelayBank(np.zeros(56), 0.1, method='rk4')\n"
-        "reveal_type(b.step(np.zeros(56), 0.1))\n")
-    done = run("mypy", "--no-incremental", "--config-file=/dev/null", str(source), cwd=tmp_path)
-    lines = done.stdout.splitlines()
-    assert any(":4: error: Argument \"threads\"" in line for line in lines), done.stdout
-    assert any(":5: error: Argument \"method\"" in line for line in lines), done.stdout
-    assert any(":6: note: Revealed type is" in line and "float64" in line for line in lines), done.stdout
+    for error in errors:
+        assert any(error in line for line in lines), done.stdout
+    last = len(text.splitlines())
+    assert any(f":{last}: note: Revealed type is" in line and "float64" in line for line in lines), done.stdout
 
 
 def test_bank_takes_the_stub_parameter_names_by_keyword():

@@ -554,24 +554,30 @@ PyObject* advance(PyObject* self, const Call& call, PyObject* inlet_obj, PyObjec
     return out.release();
 }
 
-PyObject* bank_step(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"u", "dt", "out", "every_block", "threads", nullptr};
-    PyObject *u, *dt, *out = Py_None, *threads = Py_None;
+// step and run take the same arguments; only the inlet's name and shape differ.
+PyObject* parse_and_advance(PyObject* self, PyObject* args, PyObject* kwargs, const Call& call,
+                            const char* format) {
+    static const char* step_keywords[] = {"u", "dt", "out", "every_block", "threads", nullptr};
+    static const char* run_keywords[] = {"U", "dt", "out", "every_block", "threads", nullptr};
+    PyObject *inlet, *dt, *out = Py_None, *threads = Py_None;
     int every_block = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$OpO:step", const_cast<char**>(keywords), &u,
-                                     &dt, &out, &every_block, &threads))
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format,
+                                     const_cast<char**>(call.series ? run_keywords : step_keywords),
+                                     &inlet, &dt, &out, &every_block, &threads))
         return nullptr;
-    return advance(self, Call{"DelayBank.step", "u", false, every_block != 0}, u, dt, out, threads);
+    Call with_flag = call;
+    with_flag.every_block = every_block != 0;
+    return advance(self, with_flag, inlet, dt, out, threads);
+}
+
+PyObject* bank_step(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return parse_and_advance(self, args, kwargs, Call{"DelayBank.step", "u", false, false},
+                             "OO|$OpO:step");
 }
 
 PyObject* bank_run(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"U", "dt", "out", "every_block", "threads", nullptr};
-    PyObject *U, *dt, *out = Py_None, *threads = Py_None;
-    int every_block = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$OpO:run", const_cast<char**>(keywords), &U,
-                                     &dt, &out, &every_block, &threads))
-        return nullptr;
-    return advance(self, Call{"DelayBank.run", "U", true, every_block != 0}, U, dt, out, threads);
+    return parse_and_advance(self, args, kwargs, Call{"DelayBank.run", "U", true, false},
+                             "OO|$OpO:run");
 }
 
 int refuse_if_busy(BankObject* bank, const char* where) {
