@@ -282,9 +282,12 @@ def main():
         row = [per_block_step(S, B, K, reps, threads=t) for t in (1, 2, 4, 8, 16)]
         print(f"  10^{len(str(S * B)) - 1}     " + "".join(f"{v:8.1f} ({row[0] / v:4.1f})" for v in row))
         if S * B == 10 ** 6:
+            # What one call moves: every state read and written once (the
+            # K = 2 steps go through a block together), the inlets read and
+            # the outlets written.
             state = S * B * N * 8
-            moved = 2 * state / (row[-1] * S * B * 1e-9)  # read and write each state per step
-            print(f"  at 10^6 blocks, 16 threads: {moved / 1e9:.1f} GB/s of state read and written;"
+            moved = (2 * state + 2 * K * S * N * 8) / (row[-1] * S * B * K * 1e-9)
+            print(f"  at 10^6 blocks, 16 threads: {moved / 1e9:.1f} GB/s moved (states, inlets, outlets);"
                   f" a plain copy of the {state / 1e6:.0f} MB (np.copyto on 16 threads):"
                   f" {copy_gbps(state, reps, 16):.1f} GB/s")
 
