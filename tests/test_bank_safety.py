@@ -233,3 +233,14 @@ def test_pickled_banks_run_in_worker_processes():
 
 def run_copy(bank, U, dt):
     return bank.run(U, dt, threads=2)
+
+
+def test_idle_workers_use_no_processor_time(big):
+    """After a threaded run the workers wait on a condition variable: a
+    spinning pool of 15 threads would burn seconds of CPU in this pause."""
+    import time
+    x0, T, U, dt = big
+    DelayBank(x0, T).run(U[:50], dt, threads=16)
+    start = time.process_time()
+    time.sleep(0.3)
+    assert time.process_time() - start < 0.05
