@@ -43,11 +43,12 @@ def fixed_exp(tmp_path_factory):
     if not compiler:
         pytest.skip("no C++ compiler to build the fixed_exp printer")
     exe = tmp_path_factory.mktemp("fixed_exp") / "fixed_exp_print"
-    subprocess.run(
+    build = subprocess.run(
         [*shlex.split(compiler), "-std=c++17", "-O2", "-ffp-contract=off", f"-I{SRC}",
          str(CPP_TESTS / "fixed_exp_print.cpp"), str(SRC / "bank" / "exponential.cpp"),
          str(SRC / "model" / "kernel.cpp"), "-o", str(exe)],
-        check=True, capture_output=True)
+        capture_output=True, text=True)
+    assert build.returncode == 0, build.stderr
 
     def run(args):
         text = "".join(f"{bits(a):016x}\n" for a in args)

@@ -4,9 +4,10 @@
 // fixed_exp is a table-driven exponential: a = (128 m + j) ln 2 / 128 + r with
 // |r| <= ln 2 / 256, e^a = 2^m * 2^(j/128) * e^r.  The reduction is exact but
 // for the last rounding of r (relative error in the result about 2^-62), the
-// polynomial for e^r - 1 is short enough to be exact to about 2^-66 in
-// truncation and rounding, and the table entry carries 2^(j/128) to about
-// 2^-106, so the one rounding that matters is that of s = H + (L + H * p):
+// Taylor polynomial for e^r - 1 of degree 5 is within 2^-60 of it (its
+// truncation, r^6 / 720, is the larger part), and the table entry carries
+// 2^(j/128) to about 2^-106, so the one rounding that matters is that of
+// s = H + (L + H * p):
 // the result lies within about 0.51 ulp of e^a.  Results below the normal
 // range are rounded once, from the unrounded sum, to the grid of subnormal
 // doubles, and are as close; the scaling by 2^m is then exact.

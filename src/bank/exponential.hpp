@@ -28,7 +28,7 @@ namespace velmorad {
 //      L2 = -0x1.c610ca86c3899p-44 (the rest of ln 2 / 128); |r| <= 0.0028.
 //   4. p = r + (r * r) * (C2 + r * (C3 + r * (C4 + r * C5))), evaluated from
 //      the innermost bracket out, with C2 = 0.5, C3, C4, C5 the doubles
-//      nearest 1/6, 1/24, 1/120: e^r - 1 to well within 2^-60.
+//      nearest 1/6, 1/24, 1/120: e^r - 1 to within 2^-60.
 //   5. j = k mod 128 (0 ... 127) and m = (k - j) / 128; {H, L} = 2^(j/128)
 //      from the table exp2_table.inc (H the nearest double, L the rounded
 //      rest); R = L + H * p, s = H + R.

@@ -203,6 +203,7 @@ TEST(FixedExp, WithinOneUlpOverAMillionArguments) {
 // whose own error is within an ulp of long double (2^-63 relative): the two
 // must agree to 2^-61, which they cannot if the reference is wrong.
 TEST(FixedExp, ReferenceAgreesWithLongDoubleExp) {
+    if (std::numeric_limits<long double>::digits < 64) GTEST_SKIP() << "long double is no wider than double here";
     const std::vector<double> args = sweep_arguments();
     long disagreements = 0;
     for (std::size_t i = 0; i < args.size(); i += 7) {
