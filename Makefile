@@ -101,6 +101,12 @@ bench-kernel: ## time delay_kernel alone in C++: every vector variant, the selec
 	cmake --build $(KERNEL_BENCH_BUILD) -j 4
 	$(KERNEL_BENCH_BUILD)/kernel_bench
 
+bench-bank: install ## time velmorad.bank: kernel alone, per-call step, numba, threads 1-16, 10^4-10^6 blocks, cost against work
+	cmake -S bench -B $(KERNEL_BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake --build $(KERNEL_BENCH_BUILD) -j 4
+	$(PY) bench/bank.py
+.PHONY: bench-bank
+
 clean: ## remove build/ and .venv
 	rm -rf build $(CPP_BUILD) $(VENV)
 
@@ -215,5 +221,5 @@ fuzz: venv ## fuzz the format check with libFuzzer (FUZZ_SECONDS=600) and merge 
 dev-test: install ## the pytest suite under python -X dev -W error
 	$(PY) -X dev -W error -m pytest -q -p no:cacheprovider -W error tests
 
-soak: install ## 10^6 steps and 10^5 of every failing call: RSS, allocated blocks and reference counts
+soak: install ## 10^6 steps and 10^5 of every failing call, then the bank's threaded runs and refusals: RSS, allocated blocks and reference counts
 	$(PY) bench/soak.py
