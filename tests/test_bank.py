@@ -330,7 +330,7 @@ def test_from_blocks_and_to_blocks_keep_the_bits(rng):
 
 @pytest.mark.parametrize("blocks, error, message", [
     ([], ValueError, "at least one line"),
-    ([[]], ValueError, "same number of blocks"),
+    ([[]], ValueError, "line 0 has none"),
     ([[DelayBlock(np.ones(N), 1.0)], [DelayBlock(np.ones(N), 1.0)] * 2], ValueError, "line 0 has 1, line 1 has 2"),
     ([[DelayBlock(np.ones(N), 1.0), 3]], TypeError, r"blocks\[0\]\[1\] must be a DelayBlock, got int"),
     ([[DelayBlock.__new__(DelayBlock)]], ValueError, r"blocks\[0\]\[0\] must have a \(56,\) float64 state"),

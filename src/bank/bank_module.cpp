@@ -666,10 +666,17 @@ PyObject* bank_from_blocks(PyObject*, PyObject* args, PyObject* kwargs) {
         if (!row) return nullptr;
         const Py_ssize_t n = PyTuple_GET_SIZE(row.get());
         if (B < 0) B = n;
-        if (n != B || n == 0) {
+        if (n == 0) {
             PyErr_Format(PyExc_ValueError,
-                         "DelayBank.from_blocks: every line needs the same number of blocks (at "
-                         "least one); line 0 has %zd, line %zd has %zd",
+                         "DelayBank.from_blocks: every line needs at least one block; line %zd "
+                         "has none",
+                         s);
+            return nullptr;
+        }
+        if (n != B) {
+            PyErr_Format(PyExc_ValueError,
+                         "DelayBank.from_blocks: every line needs the same number of blocks; "
+                         "line 0 has %zd, line %zd has %zd",
                          B, s, n);
             return nullptr;
         }
