@@ -70,11 +70,11 @@ def at_least(low: int) -> Callable[[str], int]:
 
 
 def steps_in(parser: argparse.ArgumentParser, days: float, dt_minutes: float) -> int:
-    """The number of steps of dt_minutes in `days`; at least one, or a parser error."""
-    steps = int(round(days * 1440.0 / dt_minutes))
-    if steps < 1:
+    """The number of steps of dt_minutes in `days` (rounded), or a parser
+    error when not even one step fits."""
+    if dt_minutes > days * 1440.0:
         parser.error(f"--days {days:g} holds no step of --dt-minutes {dt_minutes:g}")
-    return steps
+    return max(1, int(round(days * 1440.0 / dt_minutes)))
 
 
 def warn(message: str) -> None:

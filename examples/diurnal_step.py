@@ -102,7 +102,7 @@ def crossing_time(t: FloatArray, values: FloatArray, level: float,
 
 def main(argv: list[str] | None = None) -> None:
     here = Path(__file__).resolve().parent
-    parser = cli.Parser(description=(__doc__ or "").splitlines()[0])
+    parser = cli.Parser(prog=Path(__file__).name, description=(__doc__ or "").splitlines()[0])
     parser.add_argument("--out", type=Path, default=here / "output" / "diurnal_step.png",
                         help="where to write the PNG plot (default: %(default)s)")
     parser.add_argument("--dt-minutes", type=cli.positive, default=1.0,

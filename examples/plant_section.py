@@ -140,7 +140,7 @@ def plot(t: FloatArray, u: FloatArray, y: FloatArray, out: Path, dt_minutes: flo
 
 def main(argv: list[str] | None = None) -> None:
     here = Path(__file__).resolve().parent
-    parser = cli.Parser(description=(__doc__ or "").splitlines()[0])
+    parser = cli.Parser(prog=Path(__file__).name, description=(__doc__ or "").splitlines()[0])
     parser.add_argument("--out", type=Path, default=here / "output" / "plant_section.png",
                         help="where to write the PNG plot (default: %(default)s)")
     parser.add_argument("--dt-minutes", type=cli.positive, default=1.0,

@@ -46,6 +46,7 @@ import shutil
 import signal
 import struct
 import sys
+import threading
 import time
 from collections.abc import Callable, Iterable, Iterator
 from dataclasses import dataclass, field, replace
@@ -368,12 +369,7 @@ class DaskEngine:
         self.cluster: Any = None
         self.before = _children()
         if scheduler:
-            try:
-                self.client = distributed.Client(scheduler, timeout=connect_timeout)
-            except (OSError, TimeoutError) as e:
-                raise EngineUnavailable(
-                    f"no Dask scheduler answered at {scheduler} within {connect_timeout:g} s "
-                    f"(--connect-timeout): {type(e).__name__}") from None
+            self.client = _connect(distributed, scheduler, connect_timeout)
             # The cluster may not have these files: Dask sends them to its
             # scheduler and workers and puts them on their import path, to be
             # imported when a task needs them (not at once: a scheduler in
@@ -421,6 +417,30 @@ class DaskEngine:
         self.client.close(timeout=5)
         if self.cluster is not None:
             self.cluster.close(timeout=5)
+
+
+def _connect(distributed: Any, scheduler: str, timeout: float) -> Any:
+    """A client of the scheduler at that address, or EngineUnavailable after
+    `timeout` seconds.  Dask's own timeout covers opening the connection but
+    not a peer that accepts it and never answers, so the client is made in a
+    thread that is waited for no longer than that."""
+    made: list[Any] = []
+    failed: list[BaseException] = []
+
+    def connect() -> None:
+        try:
+            made.append(distributed.Client(scheduler, timeout=timeout))
+        except BaseException as e:   # handed to the waiting thread
+            failed.append(e)
+
+    thread = threading.Thread(target=connect, name="connect to the scheduler", daemon=True)
+    thread.start()
+    thread.join(timeout + 1.0)
+    if made:
+        return made[0]
+    why = type(failed[0]).__name__ if failed else "no answer"
+    raise EngineUnavailable(f"no Dask scheduler answered at {scheduler} within {timeout:g} s "
+                            f"(--connect-timeout): {why}")
 
 
 def _interrupts_ignored_plugin() -> Any:
@@ -742,7 +762,7 @@ def resume_command(engines: list[str]) -> str:
 
 def parse_arguments(argv: list[str] | None = None) -> tuple[argparse.Namespace, Config]:
     here = Path(__file__).resolve().parent
-    parser = cli.Parser(description=(__doc__ or "").splitlines()[0])
+    parser = cli.Parser(prog=Path(__file__).name, description=(__doc__ or "").splitlines()[0])
     defaults = Config()
     parser.add_argument("--scenarios", type=cli.at_least(1), default=defaults.scenarios,
                         help="(default: %(default)s)")

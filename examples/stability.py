@@ -149,7 +149,7 @@ def plot(out: Path, results: dict[float, tuple[FloatArray, FloatArray]]) -> None
 
 def main(argv: list[str] | None = None) -> None:
     here = Path(__file__).resolve().parent
-    parser = cli.Parser(description=(__doc__ or "").splitlines()[0])
+    parser = cli.Parser(prog=Path(__file__).name, description=(__doc__ or "").splitlines()[0])
     parser.add_argument("--out", type=Path, default=here / "output" / "stability.png",
                         help="where to write the PNG plot (default: %(default)s)")
     args = parser.parse_args(argv)
