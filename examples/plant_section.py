@@ -19,6 +19,7 @@ from __future__ import annotations
 
 import os
 from pathlib import Path
+from typing import Literal
 
 import numpy as np
 
@@ -40,7 +41,7 @@ INLET = inlet.Inlet(mean_flow=20_000.0, temperature=17.0, storms=(STORM,))
 
 
 def simulate(days: float, dt_minutes: float,
-             method: str = "euler") -> tuple[FloatArray, FloatArray, FloatArray]:
+             method: Literal["euler", "exponential"] = "euler") -> tuple[FloatArray, FloatArray, FloatArray]:
     """Step the section; return times (d), inlets (n, 56), outlets (n, stages, 56).
 
     Sample k is the inlet at the start of step k and the outlets at its end.

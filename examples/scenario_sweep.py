@@ -51,7 +51,7 @@ import time
 from collections.abc import Callable, Iterable, Iterator
 from dataclasses import dataclass, field, replace
 from pathlib import Path
-from typing import Any, Protocol
+from typing import Any, Literal, Protocol
 
 import numpy as np
 
@@ -62,7 +62,8 @@ import inlet  # examples/inlet.py, next to this file
 from inlet import FLOW, INDEX, STATE_LENGTH, FloatArray
 
 ENGINES = ("serial", "process", "dask")
-METHODS = ("euler", "exponential")
+Method = Literal["euler", "exponential"]
+METHODS: tuple[Method, ...] = ("euler", "exponential")
 # The outlet entries sampled: those the inlets set (every other one stays 0).
 SAMPLED = inlet.LIVE
 # A task steps its bank in calls of as many steps as keep the inlets of one
@@ -82,7 +83,7 @@ class Config:
     dt_minutes: float = 1.0
     sample_minutes: float = 30.0
     seed: int = 2026
-    method: str = "euler"
+    method: Method = "euler"
 
     @property
     def steps(self) -> int:
@@ -447,7 +448,7 @@ def _interrupts_ignored_plugin() -> Any:
     """A Dask worker plugin by which a worker ignores SIGINT from its set-up on."""
     from distributed import WorkerPlugin
 
-    class IgnoreInterrupts(WorkerPlugin):  # type: ignore[misc]
+    class IgnoreInterrupts(WorkerPlugin):
         def setup(self, worker: object) -> None:
             signal.signal(signal.SIGINT, signal.SIG_IGN)
 
@@ -457,7 +458,7 @@ def _interrupts_ignored_plugin() -> Any:
 def _imported(seconds: float) -> str:
     """Run on a worker: the modules are imported by the time this is called."""
     time.sleep(seconds)
-    return DelayBank.__module__
+    return str(DelayBank.__module__)
 
 
 def open_engine(name: str, workers: int, scheduler: str | None,
@@ -716,13 +717,13 @@ def plot(out: Path, config: Config, arrays: dict[str, FloatArray],
     ax_s.grid(alpha=0.3)
 
     names = list(rates)
-    values = [rates[n] / 1e6 for n in names]
-    bars = ax_e.bar(names, values, color="tab:green")
-    for bar, v in zip(bars, values):
+    speeds = [rates[n] / 1e6 for n in names]
+    bars = ax_e.bar(names, speeds, color="tab:green")
+    for bar, v in zip(bars, speeds):
         ax_e.annotate(f"{v:.1f}", (bar.get_x() + bar.get_width() / 2, v), ha="center",
                       va="bottom", fontsize=9)
     ax_e.set_ylabel("M block steps per second of stepping\n(checkpoint writes not counted)")
-    ax_e.set_ylim(0.0, max(values) * 1.25)
+    ax_e.set_ylim(0.0, max(speeds) * 1.25)
     ax_e.set_title("engines and workers")
     ax_e.tick_params(axis="x", labelrotation=30)
     ax_e.grid(alpha=0.3, axis="y")
