@@ -36,6 +36,7 @@ Run:  python examples/scenario_sweep.py [--scenarios N] [--blocks M] [--days D]
 from __future__ import annotations
 
 import argparse
+import collections
 import concurrent.futures
 import hashlib
 import multiprocessing
@@ -48,7 +49,7 @@ import struct
 import sys
 import threading
 import time
-from collections.abc import Callable, Iterable, Iterator
+from collections.abc import Callable
 from dataclasses import dataclass, field, replace
 from pathlib import Path
 from typing import Any, Literal, Protocol
@@ -165,7 +166,7 @@ class Sweep:
     x: FloatArray                # (scenarios, blocks, 56): every block's state
     samples: FloatArray          # (samples, scenarios, SAMPLED): section outlets, up to done
     peaks: FloatArray            # (scenarios, 56): highest section outlets so far
-    seconds: dict[str, float] = field(default_factory=dict)   # per segment, stepping wall time
+    seconds: float = 0.0         # wall time of the runs so far, checkpoint writes included
     costs: Costs = field(default_factory=Costs)
 
     @property
@@ -198,6 +199,8 @@ class Task:
 @dataclass
 class Segment:
     first: int
+    start: int
+    stop: int
     x: FloatArray                # (chunk, blocks, 56) after the segment
     samples: FloatArray          # (samples in the segment, chunk, SAMPLED)
     peaks: FloatArray            # (chunk, 56)
@@ -231,8 +234,8 @@ def run_segment(task: Task) -> Segment:
         samples.append(y[ends % config.sample_every == 0][..., SAMPLED])
         step_seconds += time.perf_counter() - made
         inlet_seconds += made - began
-    return Segment(task.first, bank.x.copy(), np.concatenate(samples), peaks,
-                   inlet_seconds, step_seconds)
+    return Segment(task.first, task.start, task.stop, bank.x.copy(), np.concatenate(samples),
+                   peaks, inlet_seconds, step_seconds)
 
 
 def _crash_once(marker: str) -> None:
@@ -245,7 +248,9 @@ def _crash_once(marker: str) -> None:
 
 
 # --------------------------------------------------------------------------
-# Engines: each runs a function over tasks and yields the results as they come
+# Engines: each takes tasks one by one and hands back the results as they
+# come, so that a chunk's next segment can start as soon as its last one is
+# back, whatever the other chunks do.
 
 
 class Engine(Protocol):
@@ -254,7 +259,11 @@ class Engine(Protocol):
 
     def warm_up(self) -> None: ...
 
-    def map(self, fn: Callable[[Task], Segment], tasks: list[Task]) -> Iterator[Segment]: ...
+    def submit(self, task: Task) -> None: ...
+
+    def next_done(self) -> Segment:
+        """The result of a submitted task that has finished (waiting for one)."""
+        ...
 
     def abort(self) -> None: ...
 
@@ -304,11 +313,17 @@ class SerialEngine:
     name = "serial"
     workers = 1
 
+    def __init__(self) -> None:
+        self.queue: collections.deque[Task] = collections.deque()
+
     def warm_up(self) -> None:
         pass
 
-    def map(self, fn: Callable[[Task], Segment], tasks: list[Task]) -> Iterator[Segment]:
-        return map(fn, tasks)
+    def submit(self, task: Task) -> None:
+        self.queue.append(task)
+
+    def next_done(self) -> Segment:
+        return run_segment(self.queue.popleft())
 
     def abort(self) -> None:
         pass
@@ -328,7 +343,7 @@ class ProcessEngine:
         self.pool = concurrent.futures.ProcessPoolExecutor(
             workers, mp_context=multiprocessing.get_context("spawn"),
             initializer=_ignore_interrupts)
-        self.futures: list[concurrent.futures.Future[Segment]] = []
+        self.futures: set[concurrent.futures.Future[Segment]] = set()
 
     def warm_up(self) -> None:
         """Start the workers and let them import what the tasks need, so that
@@ -338,17 +353,19 @@ class ProcessEngine:
         for f in started:
             f.result()
 
-    def map(self, fn: Callable[[Task], Segment], tasks: list[Task]) -> Iterator[Segment]:
-        self.futures = [self.pool.submit(fn, task) for task in tasks]
+    def submit(self, task: Task) -> None:
+        self.futures.add(self.pool.submit(run_segment, task))
 
-        def results() -> Iterator[Segment]:
-            try:
-                for f in concurrent.futures.as_completed(self.futures):
-                    yield f.result()
-            except concurrent.futures.process.BrokenProcessPool:
-                raise WorkerDied("a worker process of the pool died (killed, or out of "
-                                 "memory) and the pool cannot run the rest") from None
-        return results()
+    def next_done(self) -> Segment:
+        done, _ = concurrent.futures.wait(self.futures,
+                                          return_when=concurrent.futures.FIRST_COMPLETED)
+        future = done.pop()
+        self.futures.discard(future)
+        try:
+            return future.result()
+        except concurrent.futures.process.BrokenProcessPool:
+            raise WorkerDied("a worker process of the pool died (killed, or out of "
+                             "memory) and the pool cannot run the rest") from None
 
     def abort(self) -> None:
         self.pool.shutdown(wait=False, cancel_futures=True)
@@ -378,14 +395,18 @@ class DaskEngine:
             for module in (inlet, cli, sys.modules[__name__]):
                 self.client.upload_file(str(module.__file__), load=False)
         else:
-            # Dask has its workers hand freed memory back to the system at
-            # once (MALLOC_TRIM_THRESHOLD_ of 64 KiB), so the short-lived
-            # arrays of every call of a task fault their pages in anew: a
-            # quarter of a task's time.  Ours keep it.
+            # A Dask worker runs its tasks in a thread, whose malloc arena
+            # (not the main one) hands freed memory back to the system at
+            # once, the more so as Dask sets MALLOC_TRIM_THRESHOLD_ to
+            # 64 KiB: the short-lived arrays of every call of a task then
+            # fault their pages in anew, and a task took 1.6 times as long
+            # as in a process pool.  Our workers keep one arena and their
+            # freed memory.
             import dask
 
-            dask.config.set({"distributed.nanny.pre-spawn-environ.MALLOC_TRIM_THRESHOLD_":
-                             str(1 << 28)})
+            environment = "distributed.nanny.pre-spawn-environ"
+            dask.config.set({f"{environment}.MALLOC_TRIM_THRESHOLD_": str(1 << 28),
+                             f"{environment}.MALLOC_ARENA_MAX": "1"})
             with _InterruptsIgnored():
                 self.cluster = distributed.LocalCluster(
                     n_workers=workers, threads_per_worker=1, processes=True,
@@ -395,17 +416,23 @@ class DaskEngine:
             self.client.register_plugin(_interrupts_ignored_plugin(), name="ignore-interrupts")
         self.workers = workers
         self.futures: list[Any] = []
+        self.completed = distributed.as_completed()
 
     def warm_up(self) -> None:
         if self.cluster is not None:
             self.client.wait_for_workers(self.workers)
         self.client.run(_imported, 0.0)
 
-    def map(self, fn: Callable[[Task], Segment], tasks: list[Task]) -> Iterator[Segment]:
-        from distributed import as_completed
+    def submit(self, task: Task) -> None:
+        future = self.client.submit(run_segment, task, pure=False)
+        self.futures.append(future)
+        self.completed.add(future)
 
-        self.futures = [self.client.submit(fn, task, pure=False) for task in tasks]
-        return (f.result() for f in as_completed(self.futures))
+    def next_done(self) -> Segment:
+        future = next(self.completed)
+        self.futures.remove(future)
+        segment: Segment = future.result()
+        return segment
 
     def abort(self) -> None:
         try:
@@ -472,16 +499,6 @@ def open_engine(name: str, workers: int, scheduler: str | None,
     raise ValueError(f"unknown engine {name!r}; choose from {', '.join(ENGINES)}")
 
 
-def progress_bar(items: Iterable[Segment], total: int, label: str,
-                 show: bool) -> Iterable[Segment]:
-    if not show:
-        return items
-    tqdm = cli.need("tqdm", "sweep", "the progress bar").tqdm
-    bar: Iterable[Segment] = tqdm(items, total=total, desc=label, unit="task",
-                                  leave=False, dynamic_ncols=True)
-    return bar
-
-
 # --------------------------------------------------------------------------
 # Running, checkpointing, resuming
 
@@ -490,29 +507,98 @@ def chunks(config: Config, chunk: int) -> list[tuple[int, int]]:
     return [(a, min(config.scenarios, a + chunk)) for a in range(0, config.scenarios, chunk)]
 
 
-def advance(sweep: Sweep, stop: int, engine: Engine, chunk: int, show_progress: bool,
-            kill_at: int | None = None, kill_marker: str | None = None) -> None:
-    """Run every scenario from sweep.done to step `stop` on the engine."""
+class Progress:
+    """A tqdm bar of tasks done, when asked for (on a terminal only)."""
+
+    def __init__(self, total: int, label: str, show: bool) -> None:
+        self.bar: Any = None
+        if show:
+            tqdm = cli.need("tqdm", "sweep", "the progress bar (or give --no-progress)").tqdm
+            self.bar = tqdm(total=total, desc=label, unit="task", leave=False,
+                            dynamic_ncols=True)
+
+    def step(self) -> None:
+        if self.bar is not None:
+            self.bar.update()
+
+    def close(self) -> None:
+        if self.bar is not None:
+            self.bar.close()
+
+
+def stream(sweep: Sweep, engine: Engine, chunk: int, checkpoint_every: int,
+           at_boundary: Callable[[Sweep], bool], show_progress: bool = False,
+           kill_at: int | None = None, kill_marker: str | None = None) -> None:
+    """Run every scenario from sweep.done to the end, in segments of
+    checkpoint_every steps.  A chunk's next segment goes to the engine as
+    soon as its last one is back, up to one segment ahead of the slowest
+    chunk, so no worker waits for the others at a boundary.  When every chunk
+    has passed a boundary, the sweep is brought to it and at_boundary(sweep)
+    is called; False stops the run there."""
     config, costs = sweep.config, sweep.costs
-    tasks = [Task(config, a, sweep.x[a:b].copy(), sweep.done, stop) for a, b in chunks(config, chunk)]
-    if kill_at is not None and sweep.done <= kill_at < stop:
-        tasks[0].kill_marker = kill_marker
+    bounds = [*range(sweep.done + checkpoint_every, config.steps, checkpoint_every), config.steps]
+    following = dict(zip(bounds, bounds[1:]))
+    pieces = chunks(config, chunk)
+    # Per boundary not yet reached by every chunk: the states and peaks of
+    # the chunks that have reached it, and how many have not.
+    x_at = {bounds[0]: np.empty_like(sweep.x)}
+    peaks_at = {bounds[0]: sweep.peaks.copy()}
+    missing = {bounds[0]: len(pieces)}
+    held: list[Task] = []
+
+    def task(first: int, x: FloatArray, start: int, stop: int) -> Task:
+        t = Task(config, first, x, start, stop)
+        if kill_at is not None and first == 0 and start <= kill_at < stop:
+            t.kill_marker = kill_marker
+        costs.sent_bytes += x.nbytes
+        return t
+
+    progress = Progress(len(pieces) * len(bounds), f"{engine.name:<7}", show_progress)
     started = time.perf_counter()
-    label = f"{engine.name:<7} steps {sweep.done}-{stop}"
-    first_sample, last_sample = sweep.samples_done, stop // config.sample_every
-    for segment in progress_bar(engine.map(run_segment, tasks), len(tasks), label,
-                                show_progress):
-        rows = slice(segment.first, segment.first + len(segment.x))
-        sweep.x[rows] = segment.x
-        sweep.samples[first_sample:last_sample, rows] = segment.samples
-        np.maximum(sweep.peaks[rows], segment.peaks, out=sweep.peaks[rows])
-        costs.inlet_seconds += segment.inlet_seconds
-        costs.step_seconds += segment.step_seconds
-        costs.received_bytes += segment.x.nbytes + segment.samples.nbytes + segment.peaks.nbytes
-    costs.sent_bytes += sum(t.x.nbytes for t in tasks)
-    costs.tasks += len(tasks)
-    sweep.seconds[f"steps {sweep.done}-{stop}"] = time.perf_counter() - started
-    sweep.done = stop
+    try:
+        for a, b in pieces:
+            engine.submit(task(a, sweep.x[a:b].copy(), sweep.done, bounds[0]))
+        while missing:
+            segment = engine.next_done()
+            progress.step()
+            stop, rows = segment.stop, slice(segment.first, segment.first + len(segment.x))
+            every = config.sample_every
+            sweep.samples[segment.start // every:stop // every, rows] = segment.samples
+            x_at[stop][rows] = segment.x
+            np.maximum(peaks_at[stop][rows], segment.peaks, out=peaks_at[stop][rows])
+            costs.inlet_seconds += segment.inlet_seconds
+            costs.step_seconds += segment.step_seconds
+            costs.received_bytes += (segment.x.nbytes + segment.samples.nbytes
+                                     + segment.peaks.nbytes)
+            costs.tasks += 1
+            missing[stop] -= 1
+            if stop in following:
+                after = following[stop]
+                if after not in missing:
+                    x_at[after] = np.empty_like(sweep.x)
+                    peaks_at[after] = np.empty_like(sweep.peaks)
+                    missing[after] = len(pieces)
+                peaks_at[after][rows] = peaks_at[stop][rows]
+                next_task = task(segment.first, segment.x, stop, after)
+                if stop == min(missing):
+                    engine.submit(next_task)
+                else:
+                    held.append(next_task)
+            while missing and missing[min(missing)] == 0:
+                reached = min(missing)
+                del missing[reached]
+                sweep.x, sweep.peaks, sweep.done = x_at.pop(reached), peaks_at.pop(reached), reached
+                now = time.perf_counter()
+                sweep.seconds += now - started
+                started = now
+                if not at_boundary(sweep):
+                    return
+                for t in held:
+                    engine.submit(t)
+                held.clear()
+    finally:
+        sweep.seconds += time.perf_counter() - started
+        progress.close()
 
 
 class ConfigurationMismatch(ValueError):
@@ -612,18 +698,24 @@ def run(engine_name: str, config: Config, *, workers: int = 2, scheduler: str | 
         kill_marker = str(base.with_name(base.name + ".killed-once"))
         Path(kill_marker).unlink(missing_ok=True)
     engine = open_engine(engine_name, workers, scheduler, connect_timeout)
+    halted = False
+
+    def at_boundary(sweep: Sweep) -> bool:
+        nonlocal saved, halted
+        if checkpoint is None:
+            return True
+        began = time.perf_counter()
+        write_checkpoint(sweep, checkpoint)
+        sweep.costs.checkpoint_seconds += time.perf_counter() - began
+        saved = sweep.done
+        halted = halt_at_checkpoint and sweep.done < config.steps
+        return not halted
+
     try:
         engine.warm_up()
-        while sweep.done < config.steps:
-            stop = min(config.steps, sweep.done + checkpoint_every)
-            advance(sweep, stop, engine, chunk, show_progress, kill_worker_at, kill_marker)
-            if checkpoint is not None:
-                began = time.perf_counter()
-                write_checkpoint(sweep, checkpoint)
-                sweep.costs.checkpoint_seconds += time.perf_counter() - began
-                saved = sweep.done
-                if halt_at_checkpoint:
-                    break
+        if sweep.done < config.steps:
+            stream(sweep, engine, chunk, checkpoint_every, at_boundary, show_progress,
+                   kill_worker_at, kill_marker)
     except KeyboardInterrupt:
         engine.abort()
         raise Interrupted(saved) from None
@@ -631,7 +723,8 @@ def run(engine_name: str, config: Config, *, workers: int = 2, scheduler: str | 
         engine.abort()
         raise Stopped(str(e), saved) from None
     else:
-        engine.close()
+        # Tasks of the next segment may still run after a halt.
+        engine.abort() if halted else engine.close()
     finally:
         if kill_marker is not None:
             Path(kill_marker).unlink(missing_ok=True)
@@ -892,7 +985,7 @@ def main(argv: list[str] | None = None) -> int:
         if sweep.done < config.steps:
             print(f"  {name:<8} halted at step {sweep.done}: {checkpoint}", flush=True)
             continue
-        stepping = sum(sweep.seconds.values())
+        stepping = sweep.seconds
         done[name] = results(sweep)
         rates[name if name == "serial" else f"{name} {args.workers}"] = (
             config.block_steps / stepping)
@@ -937,7 +1030,7 @@ def scale(args: argparse.Namespace, config: Config, done: dict[str, dict[str, Fl
     reference = next(iter(done.values()))
     if "serial" not in rates:
         sweep = run("serial", config, checkpoint_every=args.checkpoint_every, chunk=args.chunk)
-        rates["serial"] = config.block_steps / sum(sweep.seconds.values())
+        rates["serial"] = config.block_steps / sweep.seconds
     serial = rates["serial"]
     print(f"scaling (no checkpoints), against serial {serial / 1e6:.2f} M block steps/s, "
           f"load average {os.getloadavg()[0]:.1f}:")
@@ -945,7 +1038,7 @@ def scale(args: argparse.Namespace, config: Config, done: dict[str, dict[str, Fl
         for workers in args.scaling:
             sweep = run(name, config, workers=workers, checkpoint_every=args.checkpoint_every,
                         chunk=args.chunk)
-            stepping = sum(sweep.seconds.values())
+            stepping = sweep.seconds
             rate = config.block_steps / stepping
             rates[f"{name} {workers}"] = rate
             same = same_bits(results(sweep), reference)
@@ -956,8 +1049,13 @@ def scale(args: argparse.Namespace, config: Config, done: dict[str, dict[str, Fl
 
 
 if __name__ == "__main__":
+    # Run as the module scenario_sweep, not as __main__, so that tasks and
+    # their results name their functions and classes by module (as the
+    # workers import it) rather than carrying their code in every pickle.
+    import scenario_sweep
+
     try:
-        sys.exit(main())
+        sys.exit(scenario_sweep.main())
     except KeyboardInterrupt:
         # Before or between the engines' runs: nothing of a run is lost.
         print("\ninterrupted", file=sys.stderr)

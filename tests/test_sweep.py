@@ -88,7 +88,7 @@ def test_inlets_do_not_depend_on_chunk_or_segment():
 def test_checkpointed_run_gives_the_same_bits(engine, uninterrupted, tmp_path):
     path = tmp_path / f"{engine}.ckpt"
     done = sweep.run(engine, CONFIG, workers=WORKERS, checkpoint=path, **SPLIT)
-    assert done.done == CONFIG.steps and len(done.seconds) == 5
+    assert done.done == CONFIG.steps and done.costs.tasks == 15   # 3 chunks, 5 segments
     assert_same_bits(sweep.results(done), uninterrupted)
     # The last checkpoint holds the finished sweep: resuming it runs nothing.
     assert_same_bits(sweep.results(sweep.read_checkpoint(path, CONFIG)), uninterrupted)
