@@ -345,6 +345,9 @@ class ProcessEngine:
             initializer=_ignore_interrupts)
         self.futures: set[concurrent.futures.Future[Segment]] = set()
 
+    died = ("a worker process of the pool died (killed, or out of memory) and the pool "
+            "cannot run the rest")
+
     def warm_up(self) -> None:
         """Start the workers and let them import what the tasks need, so that
         the timing of the first segment is not their start-up."""
@@ -354,7 +357,10 @@ class ProcessEngine:
             f.result()
 
     def submit(self, task: Task) -> None:
-        self.futures.add(self.pool.submit(run_segment, task))
+        try:
+            self.futures.add(self.pool.submit(run_segment, task))
+        except concurrent.futures.process.BrokenProcessPool:
+            raise WorkerDied(self.died) from None
 
     def next_done(self) -> Segment:
         done, _ = concurrent.futures.wait(self.futures,
@@ -364,8 +370,7 @@ class ProcessEngine:
         try:
             return future.result()
         except concurrent.futures.process.BrokenProcessPool:
-            raise WorkerDied("a worker process of the pool died (killed, or out of "
-                             "memory) and the pool cannot run the rest") from None
+            raise WorkerDied(self.died) from None
 
     def abort(self) -> None:
         self.pool.shutdown(wait=False, cancel_futures=True)
@@ -410,7 +415,7 @@ class DaskEngine:
             with _InterruptsIgnored():
                 self.cluster = distributed.LocalCluster(
                     n_workers=workers, threads_per_worker=1, processes=True,
-                    dashboard_address=None, silence_logs=logging.CRITICAL)
+                    dashboard_address=":0", silence_logs=logging.CRITICAL)
             self.client = distributed.Client(self.cluster)
             # Workers the nannies start again after a crash ignore Ctrl-C too.
             self.client.register_plugin(_interrupts_ignored_plugin(), name="ignore-interrupts")

@@ -113,7 +113,7 @@ def test_dask_through_a_scheduler_address(uninterrupted, tmp_path):
     from distributed import LocalCluster
 
     with LocalCluster(n_workers=WORKERS, threads_per_worker=1, processes=True,
-                      dashboard_address=None) as cluster:
+                      dashboard_address=":0") as cluster:
         done = sweep.run("dask", CONFIG, scheduler=cluster.scheduler_address,
                          checkpoint=tmp_path / "dask.ckpt", **SPLIT)
     assert_same_bits(sweep.results(done), uninterrupted)
@@ -134,7 +134,8 @@ def test_a_killed_pool_worker_stops_the_run_and_resume_keeps_the_bits(uninterrup
     with pytest.raises(sweep.Stopped, match="worker process of the pool died") as stopped:
         sweep.run("process", CONFIG, workers=WORKERS, checkpoint=path, kill_worker_at=250,
                   **SPLIT)
-    assert stopped.value.done == 200
+    # The first chunk may have run ahead of the others by a segment.
+    assert stopped.value.done in (100, 200)
     resumed = sweep.run("process", CONFIG, workers=WORKERS, checkpoint=path, resume=True,
                         **SPLIT)
     assert_same_bits(sweep.results(resumed), uninterrupted)
