@@ -164,14 +164,37 @@ def _pulse(tau_hours: FloatArray, time_to_peak: FloatArray | float, power: int) 
     return pulse
 
 
-def profiles(inlet: Inlet, t: FloatArray) -> Profiles:
-    """The inlet's series at the times t (days)."""
+@dataclass(frozen=True)
+class Daily:
+    """The dry-weather patterns at the times t: what depends on the time of
+    day alone, the same for every inlet (so made once for many)."""
+
+    flow: FloatArray          # flow / daily mean
+    dissolved: FloatArray     # concentration factors
+    particulate: FloatArray
+    temperature: FloatArray   # deviation from the daily mean, degC
+
+    def window(self, start: int, stop: int) -> Daily:
+        return Daily(self.flow[start:stop], self.dissolved[start:stop],
+                     self.particulate[start:stop], self.temperature[start:stop])
+
+
+def daily(t: FloatArray) -> Daily:
+    """The dry-weather patterns at the times t (days)."""
     hours = (t - np.floor(t)) * 24.0
-    q_dry = inlet.mean_flow * dry_weather_flow_factor(hours)
     # Daily load pattern: concentrations highest in the late morning.
-    k_dissolved = 1.0 + 0.20 * cos_cycles((hours - 11.0) / 24.0)
-    k_particulate = 1.0 + 0.25 * cos_cycles((hours - 12.0) / 24.0)
-    temperature_dry = inlet.temperature + 0.8 * cos_cycles((hours - 16.0) / 24.0)
+    return Daily(flow=dry_weather_flow_factor(hours),
+                 dissolved=1.0 + 0.20 * cos_cycles((hours - 11.0) / 24.0),
+                 particulate=1.0 + 0.25 * cos_cycles((hours - 12.0) / 24.0),
+                 temperature=0.8 * cos_cycles((hours - 16.0) / 24.0))
+
+
+def profiles(inlet: Inlet, t: FloatArray, pattern: Daily | None = None) -> Profiles:
+    """The inlet's series at the times t (days); `pattern` is daily(t) when
+    the caller has it already."""
+    pattern = daily(t) if pattern is None else pattern
+    q_dry = inlet.mean_flow * pattern.flow
+    temperature_dry = inlet.temperature + pattern.temperature
 
     q_runoff = np.zeros_like(q_dry)
     flush_load = np.zeros_like(q_dry)   # extra particulate load / mean dry-weather flow
@@ -186,8 +209,8 @@ def profiles(inlet: Inlet, t: FloatArray) -> Profiles:
     return Profiles(
         flow=q,
         temperature=(temperature_dry * q_dry + RAIN_TEMPERATURE * q_runoff) / q,
-        dissolved=(k_dissolved * q_dry + RUNOFF_DISSOLVED * q_runoff) / q,
-        particulate=(k_particulate * q_dry + RUNOFF_PARTICULATE * q_runoff + flush_load) / q,
+        dissolved=(pattern.dissolved * q_dry + RUNOFF_DISSOLVED * q_runoff) / q,
+        particulate=(pattern.particulate * q_dry + RUNOFF_PARTICULATE * q_runoff + flush_load) / q,
     )
 
 
@@ -196,8 +219,10 @@ def inlet_matrix(p: Profiles, u: FloatArray | None = None) -> FloatArray:
     into u when given (whose other entries are left as they are)."""
     if u is None:
         u = np.zeros(p.flow.shape + (STATE_LENGTH,), dtype=np.float64)
-    u[..., _DISSOLVED_INDEX] = p.dissolved[..., None] * _DISSOLVED_MEAN
-    u[..., _PARTICULATE_INDEX] = p.particulate[..., None] * _PARTICULATE_MEAN
+    for index, mean in DISSOLVED.values():
+        np.multiply(p.dissolved, mean, out=u[..., index])
+    for index, mean in PARTICULATE.values():
+        np.multiply(p.particulate, mean, out=u[..., index])
     u[..., FLOW] = p.flow
     u[..., CARRY] = p.temperature
     return u

@@ -137,12 +137,19 @@ def scenario_inlets(config: Config, first: int, stop: int) -> inlet.Inlet:
                        temperature=between(12.0, 20.0, draws[5]), storms=(storm,))
 
 
+def step_times(first_step: int, stop_step: int, dt: float) -> FloatArray:
+    """Start times of steps first_step to stop_step - 1, as a column."""
+    t: FloatArray = (np.arange(first_step, stop_step, dtype=np.float64) * dt)[:, None]
+    return t
+
+
 def inlets_at(scenarios: inlet.Inlet, first_step: int, stop_step: int, dt: float,
-              u: FloatArray | None = None) -> FloatArray:
+              u: FloatArray | None = None, pattern: inlet.Daily | None = None) -> FloatArray:
     """The (steps, scenarios, 56) inlets of steps first_step to stop_step - 1
-    (written into u, zero where no inlet value goes, when given)."""
-    t = (np.arange(first_step, stop_step, dtype=np.float64) * dt)[:, None]
-    return inlet.inlet_matrix(inlet.profiles(scenarios, t), u)
+    (written into u, zero where no inlet value goes, when given; pattern is
+    inlet.daily of those steps' times, when the caller has it)."""
+    return inlet.inlet_matrix(
+        inlet.profiles(scenarios, step_times(first_step, stop_step, dt), pattern), u)
 
 
 @dataclass
@@ -221,11 +228,14 @@ def run_segment(task: Task) -> Segment:
     u_buffer = np.zeros_like(out)
     peaks = np.zeros((lines, STATE_LENGTH))
     samples = []
-    inlet_seconds = step_seconds = 0.0
+    began = time.perf_counter()
+    pattern = inlet.daily(step_times(task.start, task.stop, config.dt))   # once for all lines
+    inlet_seconds, step_seconds = time.perf_counter() - began, 0.0
     for start in range(task.start, task.stop, per_call):
         stop = min(task.stop, start + per_call)
         began = time.perf_counter()
-        u = inlets_at(scenarios, start, stop, config.dt, u_buffer[:stop - start])
+        u = inlets_at(scenarios, start, stop, config.dt, u_buffer[:stop - start],
+                      pattern.window(start - task.start, stop - task.start))
         made = time.perf_counter()
         y = bank.run(u, config.dt, out=out[:stop - start], threads=1)
         np.maximum(peaks, y.max(axis=0), out=peaks)
