@@ -787,7 +787,7 @@ def describe_costs(costs: Costs, wall: float, workers: int) -> str:
 
 
 def plot(out: Path, config: Config, arrays: dict[str, FloatArray],
-         rates: dict[str, float]) -> None:
+         rates: dict[str, float], title: str) -> None:
     matplotlib = cli.need("matplotlib", "plot", "the sweep's plot")
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
@@ -830,9 +830,9 @@ def plot(out: Path, config: Config, arrays: dict[str, FloatArray],
     for bar, v in zip(bars, speeds):
         ax_e.annotate(f"{v:.1f}", (bar.get_x() + bar.get_width() / 2, v), ha="center",
                       va="bottom", fontsize=9)
-    ax_e.set_ylabel("M block steps per second of stepping\n(checkpoint writes not counted)")
+    ax_e.set_ylabel("M block steps per second of the run's wall time")
     ax_e.set_ylim(0.0, max(speeds) * 1.25)
-    ax_e.set_title("engines and workers")
+    ax_e.set_title(title)
     ax_e.tick_params(axis="x", labelrotation=30)
     ax_e.grid(alpha=0.3, axis="y")
     fig.tight_layout()
@@ -1010,8 +1010,6 @@ def main(argv: list[str] | None = None) -> int:
         print(f"           {describe_costs(sweep.costs, stepping, engine_workers(name, args))}",
               flush=True)
 
-    if args.scaling and done:
-        scale(args, config, done, rates)
     if not done:
         if args.halt_at_checkpoint:
             print("run again with --resume to finish")
@@ -1029,8 +1027,11 @@ def main(argv: list[str] | None = None) -> int:
         for name, rate in rates.items():
             if name != "serial":
                 print(f"  {name}: {rate / rates['serial']:.2f} x the serial block steps/s")
+    title = "engines, checkpointed"
+    if args.scaling:
+        rates, title = scale(args, config, done[first]), "engines and workers, no checkpoints"
     if rates:
-        plot(args.out, config, done[first], rates)
+        plot(args.out, config, done[first], rates, title)
         print(f"wrote {shown(args.out)}")
     return 1 if failed or not agree else 0
 
@@ -1039,28 +1040,32 @@ def engine_workers(name: str, args: argparse.Namespace) -> int:
     return 1 if name == "serial" else args.workers
 
 
-def scale(args: argparse.Namespace, config: Config, done: dict[str, dict[str, FloatArray]],
-          rates: dict[str, float]) -> None:
-    """The process pool and the LocalCluster at each worker count of --scaling."""
-    reference = next(iter(done.values()))
-    if "serial" not in rates:
-        sweep = run("serial", config, checkpoint_every=args.checkpoint_every, chunk=args.chunk)
-        rates["serial"] = config.block_steps / sweep.seconds
-    serial = rates["serial"]
-    print(f"scaling (no checkpoints), against serial {serial / 1e6:.2f} M block steps/s, "
-          f"load average {os.getloadavg()[0]:.1f}:")
-    for name in ("process", "dask"):
-        for workers in args.scaling:
+def scale(args: argparse.Namespace, config: Config,
+          reference: dict[str, FloatArray]) -> dict[str, float]:
+    """Serial, and the process pool and the LocalCluster at each worker count
+    of --scaling, without checkpoints; the block steps per second of each."""
+    print(f"scaling, no checkpoints (load average {os.getloadavg()[0]:.1f}):", flush=True)
+    rates: dict[str, float] = {}
+    for name in ("serial", "process", "dask"):
+        for workers in [1] if name == "serial" else args.scaling:
             sweep = run(name, config, workers=workers, checkpoint_every=args.checkpoint_every,
                         chunk=args.chunk)
-            stepping = sweep.seconds
-            rate = config.block_steps / stepping
-            rates[f"{name} {workers}"] = rate
+            rate = config.block_steps / sweep.seconds
+            label = name if name == "serial" else f"{name} {workers}"
+            rates[label] = rate
             same = same_bits(results(sweep), reference)
-            print(f"  {name:<8} {workers:>2} workers: {rate / 1e6:6.2f} M block steps/s, "
-                  f"{rate / serial:5.2f} x serial, {'same bits' if same else 'DIFFERENT BITS'}; "
-                  f"load {os.getloadavg()[0]:.1f}", flush=True)
-            print(f"               {describe_costs(sweep.costs, stepping, workers)}", flush=True)
+            print(f"  {label:<10} {rate / 1e6:6.2f} M block steps/s, "
+                  f"{rate / rates['serial']:5.2f} x serial, "
+                  f"{'same bits' if same else 'DIFFERENT BITS'}; load average "
+                  f"{os.getloadavg()[0]:.1f}", flush=True)
+            print(f"             {describe_costs(sweep.costs, sweep.seconds, workers)}",
+                  flush=True)
+    at_four = {n: rates[f"{n} 4"] / rates["serial"] for n in ("process", "dask")
+               if f"{n} 4" in rates}
+    if at_four:
+        print("goal, 4 workers >= 3 x serial: " + ", ".join(
+            f"{n} {r:.2f} x ({'met' if r >= 3.0 else 'NOT met'})" for n, r in at_four.items()))
+    return rates
 
 
 if __name__ == "__main__":
