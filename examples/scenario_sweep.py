@@ -788,7 +788,7 @@ def describe_costs(costs: Costs, wall: float, workers: int) -> str:
 
 def plot(out: Path, config: Config, arrays: dict[str, FloatArray],
          rates: dict[str, float], title: str) -> None:
-    matplotlib = cli.need("matplotlib", "plot", "the sweep's plot")
+    matplotlib = cli.need("matplotlib", "plot", "the sweep's plot (or give --no-plot)")
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
@@ -914,6 +914,7 @@ def parse_arguments(argv: list[str] | None = None) -> tuple[argparse.Namespace, 
                         help="crash drill: the worker that takes the first chunk of the "
                              "segment holding this step kills itself (SIGKILL), once")
     parser.add_argument("--out", type=Path, default=here / "output" / "scenario_sweep.png")
+    parser.add_argument("--no-plot", action="store_true", help="write no plot")
     parser.add_argument("--no-progress", action="store_true",
                         help="no progress bars (there are none unless stderr is a terminal)")
     args = parser.parse_args(argv)
@@ -942,7 +943,8 @@ def parse_arguments(argv: list[str] | None = None) -> tuple[argparse.Namespace, 
     # What the chosen engines need, before anything long starts.
     if "dask" in engines or args.scaling:
         cli.need("distributed", "sweep", "the dask engine")
-    cli.need("matplotlib", "plot", "the sweep's plot")
+    if not args.no_plot:
+        cli.need("matplotlib", "plot", "the sweep's plot (or give --no-plot)")
     args.progress = not args.no_progress and sys.stderr.isatty()
     if args.progress:
         cli.need("tqdm", "sweep", "the progress bar (or give --no-progress)")
@@ -1030,7 +1032,7 @@ def main(argv: list[str] | None = None) -> int:
     title = "engines, checkpointed"
     if args.scaling:
         rates, title = scale(args, config, done[first]), "engines and workers, no checkpoints"
-    if rates:
+    if rates and not args.no_plot:
         plot(args.out, config, done[first], rates, title)
         print(f"wrote {shown(args.out)}")
     return 1 if failed or not agree else 0

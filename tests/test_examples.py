@@ -110,8 +110,8 @@ MISSING = [
     ("stability", [], "matplotlib", "this example's plot needs matplotlib", "plot"),
     ("scenario_sweep", ["--engines", "dask"], "distributed", "the dask engine needs distributed",
      "sweep"),
-    ("scenario_sweep", ["--engines", "serial"], "matplotlib", "the sweep's plot needs matplotlib",
-     "plot"),
+    ("scenario_sweep", ["--engines", "serial"], "matplotlib",
+     "the sweep's plot (or give --no-plot) needs matplotlib", "plot"),
 ]
 
 

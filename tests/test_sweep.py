@@ -188,12 +188,11 @@ def small_run(tmp_path, engines, *more):
     return ["--scenarios", "7", "--blocks", "3", "--days", "0.3", "--seed", "7", "--chunk", "3",
             "--checkpoint-every", "100", "--workers", "2", "--engines", engines,
             "--checkpoint-dir", str(tmp_path / "checkpoints"),
-            "--out", str(tmp_path / "sweep.png"), "--no-progress", *more]
+            "--no-plot", "--no-progress", *more]
 
 
 def test_a_scheduler_that_does_not_answer_fails_in_one_line_and_keeps_the_rest(tmp_path,
                                                                                 capsys):
-    pytest.importorskip("matplotlib", reason="the sweep's plot needs matplotlib")
     # A socket that listens but never speaks: the connection opens, no
     # scheduler answers on it.
     with socket.socket() as silent:
@@ -212,22 +211,31 @@ def test_a_scheduler_that_does_not_answer_fails_in_one_line_and_keeps_the_rest(t
 
 
 def test_one_engine_claims_no_agreement(tmp_path, capsys):
-    pytest.importorskip("matplotlib", reason="the sweep's plot needs matplotlib")
     assert sweep.main(small_run(tmp_path, "serial")) == 0
     out = capsys.readouterr().out
     assert "nothing to compare" in out and "bit-identical" not in out
 
 
-@pytest.mark.parametrize("engine", ["process", "dask"])
-def test_ctrl_c_stops_keeps_the_checkpoint_and_resume_keeps_the_bits(engine, tmp_path):
+# Some 1.7 million block steps: a fraction of a second of work left after the
+# first checkpoint, when the signal is sent.
+INTERRUPTED = sweep.Config(scenarios=100, blocks=3, days=4.0)
+
+
+@pytest.fixture(scope="module")
+def interrupted_reference():
+    return sweep.fingerprint(sweep.results(sweep.run("serial", INTERRUPTED, chunk=100,
+                                                     checkpoint_every=INTERRUPTED.steps)))
+
+
+@pytest.mark.parametrize("engine", sweep.ENGINES)
+def test_ctrl_c_stops_keeps_the_checkpoint_and_resume_keeps_the_bits(engine, tmp_path,
+                                                                      interrupted_reference):
     """SIGINT to the whole process group, as a terminal sends it: the sweep
     exits at once with one line that holds the resume command, and that
     command finishes with the bits of an uninterrupted run."""
-    pytest.importorskip("matplotlib", reason="the sweep's plot needs matplotlib")
-    options = ["--scenarios", "40", "--blocks", "3", "--days", "3", "--chunk", "4",
-               "--checkpoint-every", "120", "--workers", "2", "--engines", engine,
-               "--checkpoint-dir", str(tmp_path), "--out", str(tmp_path / "sweep.png"),
-               "--no-progress"]
+    options = ["--scenarios", "100", "--blocks", "3", "--days", "4", "--chunk", "10",
+               "--checkpoint-every", "240", "--workers", "2", "--engines", engine,
+               "--checkpoint-dir", str(tmp_path), "--no-plot", "--no-progress"]
     script = str(EXAMPLES / "scenario_sweep.py")
     child = subprocess.Popen([sys.executable, script, *options], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True, start_new_session=True,
@@ -252,10 +260,7 @@ def test_ctrl_c_stops_keeps_the_checkpoint_and_resume_keeps_the_bits(engine, tmp
     assert command[1] == script and command[-1] == "--resume"
     resumed = subprocess.run(command, capture_output=True, text=True, cwd=tmp_path, timeout=300)
     assert resumed.returncode == 0, resumed.stdout + resumed.stderr
-    config = sweep.Config(scenarios=40, blocks=3, days=3.0)
-    reference = sweep.fingerprint(sweep.results(sweep.run("serial", config, chunk=40,
-                                                          checkpoint_every=config.steps)))
-    assert f"results {reference}" in resumed.stdout
+    assert f"results {interrupted_reference}" in resumed.stdout
 
 
 def test_fingerprint_tells_results_apart(uninterrupted):
