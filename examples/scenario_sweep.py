@@ -712,6 +712,8 @@ def run(engine_name: str, config: Config, *, workers: int = 2, scheduler: str | 
         base = checkpoint if checkpoint is not None else Path(os.getcwd()) / "sweep"
         kill_marker = str(base.with_name(base.name + ".killed-once"))
         Path(kill_marker).unlink(missing_ok=True)
+    if sweep.done >= config.steps:
+        return sweep            # a finished sweep's checkpoint: nothing to run
     engine = open_engine(engine_name, workers, scheduler, connect_timeout)
     halted = False
 
@@ -728,9 +730,8 @@ def run(engine_name: str, config: Config, *, workers: int = 2, scheduler: str | 
 
     try:
         engine.warm_up()
-        if sweep.done < config.steps:
-            stream(sweep, engine, chunk, checkpoint_every, at_boundary, show_progress,
-                   kill_worker_at, kill_marker)
+        stream(sweep, engine, chunk, checkpoint_every, at_boundary, show_progress,
+               kill_worker_at, kill_marker)
     except KeyboardInterrupt:
         engine.abort()
         raise Interrupted(saved) from None
