@@ -77,12 +77,12 @@ py-test: install ## run pytest against the NumPy 2 of .venv
 	@$(SUITE) "pytest (NumPy $$($(PY) -c 'import numpy; print(numpy.__version__)'))" -- $(PY) -m pytest -q
 
 # The same build, run against NumPy 1.x: the module is built against NumPy 2
-# headers for the C-API level of NumPy 1.23.
+# headers for the C-API level of NumPy 1.23; 1.26 is the oldest NumPy for 3.12.
 numpy1-test: venv ## run pytest with the same wheel against NumPy 1.x
 	@$(SUITE) "set up NumPy 1.x env" -- bash -c '\
 	  rm -rf $(WHEEL_DIR) && $(PY) -m pip wheel -q --no-build-isolation --no-deps -w $(WHEEL_DIR) . && \
 	  { test -x $(NUMPY1_VENV)/bin/python || $(PYTHON312) -m venv $(NUMPY1_VENV); } && \
-	  $(NUMPY1_VENV)/bin/python -m pip install -q "numpy>=1.23,<2" pytest $(HYPOTHESIS) && \
+	  $(NUMPY1_VENV)/bin/python -m pip install -q "numpy>=1.26,<2" pytest $(HYPOTHESIS) && \
 	  $(NUMPY1_VENV)/bin/python -m pip install -q --no-deps --force-reinstall $(WHEEL_DIR)/velmorad-*.whl'
 	@cd build && ../$(SUITE) "pytest (NumPy $$(../$(NUMPY1_VENV)/bin/python -c 'import numpy; print(numpy.__version__)'))" -- \
 	  ../$(NUMPY1_VENV)/bin/python -m pytest -q -p no:cacheprovider ../tests

@@ -8,6 +8,23 @@ from velmorad import delay
 from velmorad.delay import DelayBlock
 
 STATE_LENGTH = 56
+# The layout checksum that pickles of a block carry, and every checksum that
+# unpickling accepts.
+CHECKSUM = 0x8DB9110
+ACCEPTED_CHECKSUMS = (0x8DB9110, 0xBE1B9B7, 0x20D3346)
+
+
+def bits(a):
+    """The float64 values of `a` as their bit patterns (uint64), for exact
+    comparison: NaN payloads, signed zeros and the last bit all count."""
+    return np.ascontiguousarray(a, dtype=np.float64).view(np.uint64).copy()
+
+
+def make_inlet():
+    """A plain inlet: entries rising from 1 to 3, a flow of 2."""
+    u = np.linspace(1.0, 3.0, STATE_LENGTH)
+    u[37] = 2.0
+    return u
 
 
 def state_of(block):
@@ -35,9 +52,7 @@ def block(x0):
 
 @pytest.fixture
 def inlet():
-    u = np.linspace(1.0, 3.0, STATE_LENGTH)
-    u[37] = 2.0
-    return u
+    return make_inlet()
 
 
 @pytest.fixture

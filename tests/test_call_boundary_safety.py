@@ -7,11 +7,7 @@ import pytest
 from velmorad import delay
 from velmorad.delay import DelayBlock
 
-from conftest import STATE_LENGTH, state_of
-
-
-def bits(a):
-    return np.ascontiguousarray(a, dtype=np.float64).view(np.uint64).copy()
+from conftest import STATE_LENGTH, bits, state_of
 
 
 class Retyping(np.ndarray):

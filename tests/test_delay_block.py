@@ -7,15 +7,21 @@ import pytest
 
 from velmorad.delay import DelayBlock
 
-from conftest import STATE_LENGTH, innermost_entry, state_of
+from conftest import STATE_LENGTH, bits, innermost_entry, state_of
 
 MODULE_FILE = "velmorad/delay.cpp"
 INIT = "velmorad.delay.DelayBlock.__init__"
 STEP = "velmorad.delay.DelayBlock.step"
 
 
-def bits(a):
-    return np.ascontiguousarray(a, dtype=np.float64).view(np.uint64).copy()
+class Plain(np.ndarray):
+    """A subclass that changes nothing, its buffer export included."""
+
+
+def memmap_of(u, path):
+    mapped = np.memmap(path / "inlet.f8", dtype=np.float64, mode="w+", shape=u.shape)
+    mapped[:] = u
+    return mapped
 
 
 class TestConstruction:
@@ -75,13 +81,21 @@ class TestStep:
     @pytest.mark.parametrize(
         "make",
         [
-            pytest.param(lambda u: u[::-1][::-1], id="view"),
-            pytest.param(lambda u: np.repeat(u, 2)[::2], id="strided"),
+            pytest.param(lambda u, path: u[::-1][::-1], id="view"),
+            pytest.param(lambda u, path: np.repeat(u, 2)[::2], id="strided"),
+            pytest.param(lambda u, path: u.view(Plain), id="ndarray-subclass"),
+            pytest.param(memmap_of, id="memmap"),
+            pytest.param(lambda u, path: u.astype(np.dtype(np.float64, metadata={"unit": "g/m3"})),
+                         id="dtype-with-metadata"),
         ],
     )
-    def test_views_of_float64_accepted(self, x0, inlet, make):
+    def test_views_and_subclasses_of_float64_accepted(self, x0, inlet, tmp_path, make):
         ref, other = DelayBlock(x0, 0.25), DelayBlock(x0, 0.25)
-        np.testing.assert_array_equal(bits(ref.step(inlet, 0.1)), bits(other.step(make(inlet), 0.1)))
+        u = make(inlet.copy(), tmp_path)
+        y = other.step(u, 0.1)
+        assert type(y) is np.ndarray
+        np.testing.assert_array_equal(bits(ref.step(inlet, 0.1)), bits(y))
+        np.testing.assert_array_equal(bits(state_of(ref)), bits(state_of(other)))
 
     def test_subclass_exporting_its_own_buffer_is_validated_through_it(self, block, inlet):
         class Exporting(np.ndarray):

@@ -13,7 +13,10 @@ import inspect
 import io
 import pickle
 import pydoc
+import subprocess
 import sys
+import textwrap
+import traceback
 import types
 import weakref
 
@@ -70,8 +73,15 @@ def test_code_object_fields(name, file, first, argcount, varnames, table):
     listed_first, lines = listed_line_tables()[table]
     assert listed_first == first
     assert code.co_linetable == pack_strings.line_table(first, lines)
-    # Placeholder instructions, covered end to end by the line table.
-    assert code.co_code == bytes((2 * len(code.co_linetable) + 4) & ~3)
+    # Placeholder instructions, covered end to end by the line table: a
+    # prologue that raises if run, then zeros.  Lines and positions come from
+    # the line table alone, as they would for zero-filled instructions.
+    length = (2 * len(code.co_linetable) + 4) & ~3
+    prologue = bytes([dis.opmap["RESUME"], 0, dis.opmap["RAISE_VARARGS"], 0])
+    assert code.co_code == prologue + bytes(length - 4)
+    zero_filled = code.replace(co_code=bytes(length))
+    assert list(code.co_lines()) == list(zero_filled.co_lines())
+    assert list(code.co_positions()) == list(zero_filled.co_positions())
     ranges = list(code.co_lines())
     assert [line for _, _, line in ranges] == lines
     assert ranges[0][0] == 0 and ranges[-1][1] == len(code.co_code)
@@ -83,6 +93,68 @@ def test_code_object_fields(name, file, first, argcount, varnames, table):
     dis.dis(code, file=out)
     assert [i.starts_line for i in dis.get_instructions(code)
             if i.starts_line is not None] == lines
+
+
+def run_child(source):
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(source)],
+                          capture_output=True, text=True, timeout=120)
+
+
+# Each row once ended the interpreter: a call through the metaclass's null
+# tp_new (3-argument type() hands creation to the most derived metaclass), or
+# the interpreter running zero-filled instruction bytes.
+@pytest.mark.parametrize("statement, error", [
+    ('type("X", (type(DelayBlock.step),), {})', "TypeError: type '_velmorad_runtime_v1."
+     "velmorad_function' is not an acceptable base type"),
+    ('type("X", (DelayBlock, type(DelayBlock.step)), {})', "TypeError: type "
+     "'_velmorad_runtime_v1.velmorad_function' is not an acceptable base type"),
+    ('type.__new__(type, "X", (type(DelayBlock.step),), {})', "TypeError: type "
+     "'_velmorad_runtime_v1.velmorad_function' is not an acceptable base type"),
+    ("import pickle; pickle.loads(b'\\x80\\x02c__builtin__\\ntype\\n(X\\x01\\x00\\x00"
+     "\\x00Xc_velmorad_runtime_v1\\nvelmorad_function\\n\\x85}tR.')",
+     "TypeError: type '_velmorad_runtime_v1.velmorad_function' is not an acceptable base type"),
+    ('type(type(DelayBlock.step))("X", (), {})',
+     "TypeError: cannot create '_velmorad_runtime_v1.velmorad_function_meta' instances"),
+    ('type(DelayBlock.step)()',
+     "TypeError: cannot create '_velmorad_runtime_v1.velmorad_function' instances"),
+    ("types.FunctionType(DelayBlock.step.__code__, {})(1, 2, 3)",
+     "RuntimeError: No active exception to reraise"),
+    ("types.FunctionType(DelayBlock.__reduce_cython__.__code__, {})(1)",
+     "RuntimeError: No active exception to reraise"),
+    ("types.FunctionType(DelayBlock.__setstate_cython__.__code__, {})(1, 2)",
+     "RuntimeError: No active exception to reraise"),
+    ("types.FunctionType(delay.__pyx_unpickle_DelayBlock.__code__, {})(1, 2, 3)",
+     "RuntimeError: No active exception to reraise"),
+    ("sys.settrace(lambda *a: None); types.FunctionType(DelayBlock.step.__code__, {})(1, 2, 3)",
+     "RuntimeError: No active exception to reraise"),
+])
+def test_hostile_statements_raise_instead_of_crashing(statement, error):
+    got = run_child(f"""
+        import sys, types
+        from velmorad import delay
+        from velmorad.delay import DelayBlock
+        {statement}
+    """)
+    assert got.returncode == 1, got.stderr
+    assert got.stderr.strip().splitlines()[-1] == error
+
+
+def test_placeholder_code_fails_at_its_first_line():
+    """Run anyway, the code raises at the function's first line."""
+    run = types.FunctionType(DelayBlock.step.__code__, {})
+    with pytest.raises(RuntimeError) as caught:
+        run(1, 2, 3)
+    entry = traceback.extract_tb(caught.value.__traceback__)[-1]
+    assert (entry.filename, entry.lineno, entry.name) == ("velmorad/delay.cpp", 29, "step")
+
+
+def test_metaclass_without_its_init_makes_a_harmless_class():
+    """type.__new__ skips the metaclass's refusal: the class it makes works."""
+    meta = type(type(DelayBlock.step))
+    made = type.__new__(meta, "Made", (), {})
+    assert type(made()) is made
+    with pytest.raises(TypeError, match="cannot create"):
+        type("Derived", (made,), {})
 
 
 # --- names and the shared type -----------------------------------------------------
@@ -217,6 +289,16 @@ def test_method_through_the_class_refuses_a_foreign_first_argument(name, first, 
         f"descriptor '{name}' for 'velmorad.delay.DelayBlock' objects doesn't apply to a "
         f"'{type_name}' object")
     # Neither the implementation nor a traceback entry of the module ran.
+    assert caught.value.__traceback__.tb_next is None
+
+
+@pytest.mark.parametrize("name, args", [("__reduce__", ()), ("__setstate__", ((1.0, None),))])
+@pytest.mark.parametrize("first", [1, None, np.ones(56), LookAlike()])
+def test_pickling_methods_through_the_class_refuse_a_foreign_first_argument(name, args, first):
+    """__reduce__ and __setstate__ hold the interpreter's method descriptors,
+    which check the instance before the module's code runs."""
+    with pytest.raises(TypeError, match="objects doesn't apply to a") as caught:
+        getattr(DelayBlock, name)(first, *args)
     assert caught.value.__traceback__.tb_next is None
 
 

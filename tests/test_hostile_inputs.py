@@ -21,17 +21,13 @@ from hypothesis.extra import numpy as npst
 from velmorad import delay
 from velmorad.delay import DelayBlock
 
-from conftest import STATE_LENGTH, state_of
+from conftest import ACCEPTED_CHECKSUMS, STATE_LENGTH, bits, state_of
+from conftest import make_inlet as inlet
 
 EXAMPLES = int(os.environ.get("VELMORAD_HOSTILE_EXAMPLES", "300"))
 hostile = settings(max_examples=EXAMPLES, derandomize=True, database=None, deadline=None,
                    suppress_health_check=list(HealthCheck), print_blob=True)
-ACCEPTED_CHECKSUMS = (0x8DB9110, 0xBE1B9B7, 0x20D3346)
 unpickle = delay.__pyx_unpickle_DelayBlock
-
-
-def bits(a):
-    return np.ascontiguousarray(a, dtype=np.float64).view(np.uint64).copy()
 
 
 def snapshot(block):
@@ -63,12 +59,6 @@ def x0():
     x = np.linspace(0.5, 56.0, STATE_LENGTH)
     x[37] = 1000.0
     return x
-
-
-def inlet():
-    u = np.linspace(1.0, 3.0, STATE_LENGTH)
-    u[37] = 2.0
-    return u
 
 
 # ---------------------------------------------------------------- arrays

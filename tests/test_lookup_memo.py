@@ -1,6 +1,8 @@
 """`np` and its attributes behave as if looked up afresh at every call: each
 change to the module namespace, to builtins, to the `np` object's namespace
-or to its class shows at the very next call, with the usual exceptions."""
+or to its class shows at the very next call, with the usual exceptions; and
+a call that NumPy's own functions answer without Python code gives what
+they give."""
 import builtins
 import types
 
@@ -150,16 +152,87 @@ def test_np_that_is_not_a_module(monkeypatch, log, block, inlet):
     assert log == ["instance", "patched class"]
 
 
-def test_real_numpy_patched_between_calls(monkeypatch, block, inlet):
-    """The same with the real numpy module that the module binds at import."""
+class LoggedDtype:
+    """Stands for float64 as a dtype argument; NumPy reads its `dtype`."""
+
+    def __init__(self, log):
+        self.log, self.float64 = log, np.dtype(np.float64)
+
+    @property
+    def dtype(self):
+        self.log.append("dtype read")
+        return self.float64
+
+
+@pytest.mark.parametrize("name, calls_seen", [("ascontiguousarray", 1), ("zeros", 1),
+                                              ("float64", 2)])
+def test_real_numpy_patched_between_calls(monkeypatch, block, inlet, log, name, calls_seen):
+    """The same with the real numpy module that the module binds at import:
+    while one of the three is not NumPy's own, both calls are made."""
     block.step(inlet, 0.1)
-    calls = []
-    real = np.zeros
-    monkeypatch.setattr(np, "zeros", lambda *a, **k: calls.append(1) or real(*a, **k))
+    real = getattr(np, name)
+    if name == "float64":
+        replacement = LoggedDtype(log)
+    else:
+        def replacement(*args, **kwargs):
+            log.append("called")
+            return real(*args, **kwargs)
+    monkeypatch.setattr(np, name, replacement)
     block.step(inlet, 0.1)
     monkeypatch.undo()
     block.step(inlet, 0.1)
-    assert calls == [1]
+    assert len(log) == calls_seen
+
+
+class SwitchingKey:
+    """A dict key that hashes like `name` and equals it only once armed:
+    arming it changes what a fresh look-up finds, and no dict changes."""
+
+    def __init__(self, name):
+        self.name, self.armed, self.compared = name, False, 0
+
+    def __hash__(self):
+        return hash(self.name)
+
+    def __eq__(self, other):
+        self.compared += 1
+        return self.armed and other == self.name
+
+
+@pytest.mark.parametrize("warm_first", [False, True], ids=["key-first", "memo-first"])
+@pytest.mark.parametrize("where", ["module namespace", "np's dict"])
+def test_a_key_that_changes_its_answer_without_a_dict_change(monkeypatch, log, block, inlet,
+                                                            where, warm_first):
+    """A key other than an exact str is compared with __eq__ by every fresh
+    look-up, so the memo may not stand in for one while such a key is there,
+    whether it was there first or came after the memo was made."""
+    fake = recording_module(log)
+    liar = recording_module(log, "liar")
+    monkeypatch.setattr(delay, "np", fake)
+    if warm_first:
+        block.step(inlet, 0.1)
+        block.step(inlet, 0.1)
+        log.clear()
+    if where == "module namespace":
+        namespace, name, found_when_armed = vars(delay), "np", liar
+    else:
+        namespace, name, found_when_armed = vars(fake), "zeros", liar.zeros
+    key = SwitchingKey(name)
+    value = namespace.pop(name)
+    namespace[key] = found_when_armed  # first on the key's probe sequence
+    namespace[name] = value
+    try:
+        for _ in range(3):
+            before = key.compared
+            block.step(inlet, 0.1)
+            assert key.compared > before  # every call looked up afresh
+        assert log == ["fake_numpy.ascontiguousarray", "fake_numpy.zeros"] * 3
+        log.clear()
+        key.armed = True
+        block.step(inlet, 0.1)
+        assert log[-1] == "liar.zeros"
+    finally:
+        del namespace[key]
 
 
 def test_an_attribute_re_entering_during_the_plain_look_up(monkeypatch, block, inlet, log):
@@ -185,3 +258,39 @@ def test_an_attribute_re_entering_during_the_plain_look_up(monkeypatch, block, i
     fake.__class__ = types.ModuleType
     block.step(inlet, 0.1)
     assert log.count("fake_numpy.zeros") == 3
+
+
+def outlet_traits(y):
+    """Everything but the data pointer that tells two new arrays apart."""
+    flags = {name: y.flags[name] for name in ("C", "F", "O", "W", "A", "X")}
+    return (type(y), y.dtype is np.dtype(np.float64), dict(y.__array_interface__, data=None),
+            y.base, flags)
+
+
+@pytest.mark.parametrize("numpy_kind", ["numpy's own", "wrapped"])
+def test_outlet_is_what_np_zeros_makes(monkeypatch, block, inlet, log, numpy_kind):
+    if numpy_kind == "wrapped":
+        monkeypatch.setattr(delay, "np", recording_module(log))
+    y = block.step(inlet, 0.1)
+    assert outlet_traits(y) == outlet_traits(np.zeros(STATE_LENGTH, dtype=np.float64))
+    assert y.flags.owndata and y.flags.writeable and y.base is None
+    assert not np.shares_memory(y, inlet)
+    assert log == ([] if numpy_kind == "numpy's own"
+                   else ["fake_numpy.ascontiguousarray", "fake_numpy.zeros"])
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        pytest.param(lambda u: u, id="plain"),
+        pytest.param(lambda u: (u.setflags(write=False), u)[1], id="read-only"),
+        pytest.param(lambda u: u.astype("<f8"), id="little-endian"),
+        pytest.param(lambda u: np.concatenate([u, u])[:STATE_LENGTH], id="leading-slice"),
+    ],
+)
+def test_numpy_returns_the_inlets_that_step_does_not_convert(inlet, make):
+    """step skips the conversion of an exact, one-dimensional, C-contiguous,
+    aligned inlet of NumPy's own float64 dtype, because NumPy's
+    ascontiguousarray would return it itself."""
+    u = make(inlet)
+    assert np.ascontiguousarray(u, dtype=np.float64) is u

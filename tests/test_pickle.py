@@ -17,20 +17,14 @@ import pytest
 from velmorad import delay
 from velmorad.delay import DelayBlock
 
-from conftest import STATE_LENGTH, state_of
+from conftest import ACCEPTED_CHECKSUMS, CHECKSUM, STATE_LENGTH, bits, state_of
 
-CHECKSUM = 0x8DB9110
-ACCEPTED = [0x8DB9110, 0xBE1B9B7, 0x20D3346]
 STRINGSOURCE = "<stringsource>"
 REDUCE = "velmorad.delay.DelayBlock.__reduce_cython__"
 SETSTATE = "velmorad.delay.DelayBlock.__setstate_cython__"
 UNPICKLE = "velmorad.delay.__pyx_unpickle_DelayBlock"
 SET_STATE = "velmorad.delay.__pyx_unpickle_DelayBlock__set_state"
 unpickle = delay.__pyx_unpickle_DelayBlock
-
-
-def bits(a):
-    return np.ascontiguousarray(a, dtype=np.float64).view(np.uint64).copy()
 
 
 def module_entries(exc):
@@ -282,8 +276,9 @@ class RaisingInt:
 
 
 class TestUnpickleChecksum:
-    @pytest.mark.parametrize("checksum", ACCEPTED + [SubInt(CHECKSUM), float(CHECKSUM) + 0.9,
-                                                     IntLike(0xBE1B9B7), True + 0x20D3345])
+    @pytest.mark.parametrize("checksum", [*ACCEPTED_CHECKSUMS, SubInt(CHECKSUM),
+                                          float(CHECKSUM) + 0.9, IntLike(0xBE1B9B7),
+                                          True + 0x20D3345])
     def test_accepted(self, checksum):
         b = unpickle(DelayBlock, checksum, None)
         assert type(b) is DelayBlock and b.__reduce__()[1][2] == (0.0, None)

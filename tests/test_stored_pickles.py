@@ -23,6 +23,8 @@ import pytest
 
 from velmorad.delay import DelayBlock
 
+from conftest import make_inlet
+
 DATA = Path(__file__).resolve().parent / "data"
 
 # NumPy 2 reads NumPy 1's protocol-5 array pickles, which name
@@ -37,12 +39,6 @@ ODD_NEXT_OUTLET = "308b511cb37e9a1d4aa3cc2f400c712bdae72c1e8165389ef3653c4d3adfb
 
 def sha(a):
     return hashlib.sha256(np.ascontiguousarray(a).tobytes()).hexdigest()
-
-
-def inlet():
-    u = np.linspace(1.0, 3.0, 56)
-    u[37] = 2.0
-    return u
 
 
 NUMPY_MAJOR = int(np.__version__.split(".")[0])
@@ -86,5 +82,5 @@ def test_blocks_come_back_with_their_state(stored):
 
 def test_blocks_step_on_with_the_same_bits(stored):
     stepped, _, odd, _ = stored
-    assert sha(stepped.step(inlet(), 0.1)) == STEPPED_NEXT_OUTLET
-    assert sha(odd.step(inlet(), 0.1)) == ODD_NEXT_OUTLET
+    assert sha(stepped.step(make_inlet(), 0.1)) == STEPPED_NEXT_OUTLET
+    assert sha(odd.step(make_inlet(), 0.1)) == ODD_NEXT_OUTLET

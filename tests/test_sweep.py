@@ -13,6 +13,8 @@ from pathlib import Path
 import numpy as np
 import pytest
 
+from conftest import bits
+
 EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
 
 # The engines come from the sweep extra in .venv; the NumPy 1.x run has none.
@@ -43,8 +45,7 @@ def assert_same_bits(ours, reference):
     assert ours.keys() == reference.keys()
     for name in reference:
         assert ours[name].shape == reference[name].shape, name
-        np.testing.assert_array_equal(ours[name].view(np.uint64),
-                                      reference[name].view(np.uint64), err_msg=name)
+        np.testing.assert_array_equal(bits(ours[name]), bits(reference[name]), err_msg=name)
 
 
 def test_reference_is_chained_delay_blocks(uninterrupted):
@@ -63,13 +64,10 @@ def test_reference_is_chained_delay_blocks(uninterrupted):
             for block in blocks:
                 v = block.step(v, CONFIG.dt)
             outlets[k] = v
-        np.testing.assert_array_equal(samples[s].view(np.uint64),
-                                      outlets[6::7][:, sweep.SAMPLED].view(np.uint64))
-        np.testing.assert_array_equal(uninterrupted["peaks"][s].view(np.uint64),
-                                      outlets.max(axis=0).view(np.uint64))
+        np.testing.assert_array_equal(bits(samples[s]), bits(outlets[6::7][:, sweep.SAMPLED]))
+        np.testing.assert_array_equal(bits(uninterrupted["peaks"][s]), bits(outlets.max(axis=0)))
         states = np.array([b.__reduce__()[2][1] for b in blocks])
-        np.testing.assert_array_equal(uninterrupted["states"][s].view(np.uint64),
-                                      states.view(np.uint64))
+        np.testing.assert_array_equal(bits(uninterrupted["states"][s]), bits(states))
     # The storms moved the outlets, which are what blocks give: finite, >= 0.
     assert np.all(np.isfinite(samples)) and np.all(samples >= 0.0)
     assert not np.array_equal(samples[:, 0], samples[:, -1])
@@ -81,7 +79,7 @@ def test_inlets_do_not_depend_on_chunk_or_segment():
         np.concatenate([sweep.inlets_at(sweep.scenario_inlets(CONFIG, a, b), k, k + 10,
                                         CONFIG.dt) for a, b in ((0, 2), (2, 7))], axis=1)
         for k in range(0, 50, 10)])
-    np.testing.assert_array_equal(parts.view(np.uint64), whole.view(np.uint64))
+    np.testing.assert_array_equal(bits(parts), bits(whole))
 
 
 @pytest.mark.parametrize("engine", sweep.ENGINES)

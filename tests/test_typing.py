@@ -12,6 +12,8 @@ import velmorad
 from velmorad import delay
 from velmorad.delay import DelayBlock
 
+from conftest import CHECKSUM
+
 ROOT = Path(__file__).resolve().parent.parent
 PACKAGE = Path(velmorad.__file__).resolve().parent
 STUB = PACKAGE / "delay.pyi"
@@ -76,7 +78,7 @@ def stub_parameters():
 def keyword_arguments(parameters):
     x = np.linspace(0.0, 1.0, 56)
     values = {"XINITTIME": x, "T": 0.5, "u": x, "dt": 0.01, "__pyx_state": (0.5, x.copy()),
-              "__pyx_type": DelayBlock, "__pyx_checksum": 0x8DB9110}
+              "__pyx_type": DelayBlock, "__pyx_checksum": CHECKSUM}
     return {p: values[p] for p in parameters}
 
 

@@ -38,7 +38,9 @@ int bind_arguments_general(PyObject* const* args, Py_ssize_t nargs, PyObject* kw
 
 // Vectorcall form: `args[0..nargs)` positional, then the values of the names
 // in `kwnames` (a tuple, or null).  0, or -1 with an exception set.  The
-// common call, all positional, is decided by one comparison.
+// common call, all positional, is decided inline by one comparison (382
+// against 388 ns a step through bind_arguments_general alone, 397 against
+// 408 ns in an earlier set; bench/step.py, best of 5 interleaved runs).
 inline int bind_arguments(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                           const ParameterList& params, PyObject** values,
                           const char* function_name) {

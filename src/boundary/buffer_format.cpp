@@ -25,15 +25,73 @@ std::size_t multiply_capped(std::size_t a, std::size_t b) noexcept {
 
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
-bool is_element_char(char c) noexcept {
-    switch (c) {
-    case '?': case 'c': case 'b': case 'B': case 'h': case 'H': case 'i': case 'I':
-    case 'l': case 'L': case 'q': case 'Q': case 'f': case 'd': case 'g': case 'O':
-    case 'p': case 's':
-        return true;
-    default:
-        return false;
+// One row per element character, as the interpreter's struct module keeps
+// its formats: the character, the native size and alignment of one element,
+// and the names that mismatch messages give it.  Only the floating-point
+// rows, the ones 'Z' may stand before, have a complex name; 'f' and 'd' keep
+// their sizes in standard mode ('='), where 'g' has none.  The size of 'g'
+// is the target's, where long double is double; the walk takes the size of
+// the running platform's long double instead.  The other rows' sizes and
+// alignments never decide an outcome: those elements are refused whatever
+// their size.
+struct Element {
+    char character;
+    std::size_t size;
+    std::size_t alignment;
+    const char* name;
+    const char* complex_name;  // null: not a floating-point element
+};
+
+constexpr Element ELEMENTS[] = {
+    {'?', sizeof(bool), alignof(bool), "'bool'", nullptr},
+    {'c', sizeof(char), alignof(char), "'char'", nullptr},
+    {'b', sizeof(signed char), alignof(signed char), "'signed char'", nullptr},
+    {'B', sizeof(unsigned char), alignof(unsigned char), "'unsigned char'", nullptr},
+    {'h', sizeof(short), alignof(short), "'short'", nullptr},
+    {'H', sizeof(unsigned short), alignof(unsigned short), "'unsigned short'", nullptr},
+    {'i', sizeof(int), alignof(int), "'int'", nullptr},
+    {'I', sizeof(unsigned int), alignof(unsigned int), "'unsigned int'", nullptr},
+    {'l', sizeof(long), alignof(long), "'long'", nullptr},
+    {'L', sizeof(unsigned long), alignof(unsigned long), "'unsigned long'", nullptr},
+    {'q', sizeof(long long), alignof(long long), "'long long'", nullptr},
+    {'Q', sizeof(unsigned long long), alignof(unsigned long long), "'unsigned long long'",
+     nullptr},
+    {'f', 4, 4, "'float'", "'complex float'"},
+    {'d', 8, 8, "'double'", "'complex double'"},
+    {'g', 8, 8, "'long double'", "'complex long double'"},
+    {'O', sizeof(void*), alignof(void*), "Python object", nullptr},
+    {'p', 1, 1, "a string", nullptr},
+    {'s', 1, 1, "a string", nullptr},
+};
+
+constexpr int ELEMENT_COUNT = static_cast<int>(sizeof ELEMENTS / sizeof ELEMENTS[0]);
+
+// ELEMENTS by character: the row's index plus one, 0 for a character that is
+// no element, so that a look-up costs one read.
+struct ElementIndex {
+    unsigned char row_plus_one[256];
+};
+
+constexpr ElementIndex make_element_index() {
+    ElementIndex index{};
+    for (int row = 0; row < ELEMENT_COUNT; ++row) {
+        index.row_plus_one[static_cast<unsigned char>(ELEMENTS[row].character)] =
+            static_cast<unsigned char>(row + 1);
     }
+    return index;
+}
+
+constexpr ElementIndex ELEMENT_INDEX = make_element_index();
+
+// The row of an element character, or null.
+const Element* find_element(char c) noexcept {
+    const int row = ELEMENT_INDEX.row_plus_one[static_cast<unsigned char>(c)];
+    return row == 0 ? nullptr : &ELEMENTS[row - 1];
+}
+
+const char* element_name(const Element& element, bool complex_marker) noexcept {
+    return complex_marker && element.complex_name != nullptr ? element.complex_name
+                                                             : element.name;
 }
 
 bool is_shape_space(char c) noexcept {
@@ -43,7 +101,7 @@ bool is_shape_space(char c) noexcept {
 // The run of elements that one element character starts.
 struct Chunk {
     bool pending;
-    char element;
+    const Element* element;
     bool complex_marker;
     std::size_t count;
     char mode;  // packing mode in force when the chunk began
@@ -173,98 +231,120 @@ public:
 
     bool run(const char* p) noexcept {
         for (;;) {
-            const char c = *p;
-            switch (c) {
-            case '\0':
-                if (frame_count_ > 0) {
-                    // The innermost repeated reading, and every struct
-                    // opened inside it, ends with the string.
-                    depth_ = frames_[frame_count_ - 1].level;
-                    end_repeated_reading(p);
-                    continue;
-                }
+            if (*p != '\0') {
+                if (!read_item(p)) return false;
+            } else if (frame_count_ > 0) {
+                // The innermost repeated reading, and every struct opened
+                // inside it, ends with the string.
+                depth_ = frames_[frame_count_ - 1].level;
+                end_repeated_reading(p);
+            } else {
                 return finish();
-            case ' ': case '\r': case '\n':
-                ++p;
-                break;
-            case '@': case '=': case '^':
-                s_.mode = c;
-                ++p;
-                break;
-            case '<':
-                s_.mode = '=';  // little-endian platform
-                ++p;
-                break;
-            case '>': case '!':
-                return refuse("Big-endian buffer not supported on little-endian compiler");
-            case 'Z':
-                if (p[1] != 'f' && p[1] != 'd' && p[1] != 'g') {
-                    return refuse_char("Unexpected format string character: '%c'", 'Z');
-                }
-                if (!element(p[1], true)) return false;
-                p += 2;
-                break;
-            case 'x':
-                if (!complete()) return false;
-                s_.offset = add_capped(s_.offset, multiply_capped(s_.repeat, weight_));
-                s_.repeat = 1;
-                ++p;
-                break;
-            case 'T': {
-                if (p[1] != '{') return refuse("Buffer acquisition: Expected '{' after 'T'");
-                if (!complete()) return false;
-                const std::size_t copies = s_.repeat;
-                s_.repeat = 1;
-                p += 2;
-                if (!open_struct(p, copies)) return false;
-                break;
-            }
-            case '}':
-                if (!complete()) return false;
-                if (weighted_count_ > 0) {
-                    close_alike_struct();
-                    ++p;
-                    break;
-                }
-                if (depth_ == 0) {
-                    return refuse_char("Unexpected format string character: '%c'", '}');
-                }
-                ++p;
-                if (frame_count_ > 0 && frames_[frame_count_ - 1].level == depth_) {
-                    end_repeated_reading(p);
-                } else {
-                    --depth_;
-                }
-                break;
-            case ':':
-                // A field name: skipped up to and including its closing ':'.
-                for (++p; *p != ':'; ++p) {
-                    if (*p == '\0') {
-                        return refuse("Unexpected end of format string, expected ':'");
-                    }
-                }
-                ++p;
-                break;
-            case '(':
-                if (!shape(p)) return false;
-                break;
-            default:
-                if (is_digit(c)) {
-                    s_.repeat = read_count(p);
-                    break;
-                }
-                if (is_element_char(c)) {
-                    if (!element(c, false)) return false;
-                    ++p;
-                    break;
-                }
-                return refuse_char(
-                    "Does not understand character buffer dtype format string ('%c')", c);
             }
         }
     }
 
 private:
+    // Reads the item that starts at `p`, which is not the end of the string,
+    // and moves `p` past it.  False when the item refuses the format.
+    bool read_item(const char*& p) noexcept {
+        const char c = *p;
+        switch (c) {
+        case ' ': case '\r': case '\n':
+            ++p;
+            return true;
+        case '@': case '=': case '^':
+            s_.mode = c;
+            ++p;
+            return true;
+        case '<':
+            s_.mode = '=';  // little-endian platform
+            ++p;
+            return true;
+        case '>': case '!':
+            return refuse("Big-endian buffer not supported on little-endian compiler");
+        case 'Z':
+            return complex_element(p);
+        case 'x':
+            return padding(p);
+        case 'T':
+            return struct_opening(p);
+        case '}':
+            return struct_closing(p);
+        case ':':
+            return field_name(p);
+        case '(':
+            return shape(p);
+        default:
+            break;
+        }
+        if (is_digit(c)) {
+            s_.repeat = read_count(p);
+            return true;
+        }
+        if (const Element* row = find_element(c)) {
+            ++p;
+            return element(row, false);
+        }
+        return refuse_char("Does not understand character buffer dtype format string ('%c')", c);
+    }
+
+    // 'Z' and the floating-point element it marks as complex.
+    bool complex_element(const char*& p) noexcept {
+        const Element* row = find_element(p[1]);
+        if (row == nullptr || row->complex_name == nullptr) {
+            return refuse_char("Unexpected format string character: '%c'", 'Z');
+        }
+        p += 2;
+        return element(row, true);
+    }
+
+    // 'x': padding bytes, as many as the repeat count, in every copy being read.
+    bool padding(const char*& p) noexcept {
+        if (!complete()) return false;
+        s_.offset = add_capped(s_.offset, multiply_capped(s_.repeat, weight_));
+        s_.repeat = 1;
+        ++p;
+        return true;
+    }
+
+    // 'T{': a struct body, read as many times as the repeat count.
+    bool struct_opening(const char*& p) noexcept {
+        if (p[1] != '{') return refuse("Buffer acquisition: Expected '{' after 'T'");
+        if (!complete()) return false;
+        const std::size_t copies = s_.repeat;
+        s_.repeat = 1;
+        p += 2;
+        return open_struct(p, copies);
+    }
+
+    // '}': the end of one reading of a struct body.
+    bool struct_closing(const char*& p) noexcept {
+        if (!complete()) return false;
+        if (weighted_count_ > 0) {
+            close_alike_struct();
+            ++p;
+            return true;
+        }
+        if (depth_ == 0) return refuse_char("Unexpected format string character: '%c'", '}');
+        ++p;
+        if (frame_count_ > 0 && frames_[frame_count_ - 1].level == depth_) {
+            end_repeated_reading(p);
+        } else {
+            --depth_;
+        }
+        return true;
+    }
+
+    // A field name: skipped up to and including its closing ':'.
+    bool field_name(const char*& p) noexcept {
+        for (++p; *p != ':'; ++p) {
+            if (*p == '\0') return refuse("Unexpected end of format string, expected ':'");
+        }
+        ++p;
+        return true;
+    }
+
     bool refuse(const char* text) noexcept {
         std::snprintf(refusal_->message, sizeof refusal_->message, "%s", text);
         return false;
@@ -287,19 +367,19 @@ private:
 
     bool finish() noexcept {
         if (!complete()) return false;
-        if (!s_.consumed) return mismatch("'", DTYPE_NAME, "'", describe_format_char('\0', false));
+        if (!s_.consumed) return mismatch("'", DTYPE_NAME, "'", "end");
         refusal_->message[0] = '\0';
         return true;
     }
 
-    bool element(char c, bool complex_marker) noexcept {
+    bool element(const Element* e, bool complex_marker) noexcept {
         Chunk& chunk = s_.chunk;
-        if (chunk.pending && c != 's' && chunk.element == c &&
+        if (chunk.pending && e->character != 's' && chunk.element == e &&
             chunk.complex_marker == complex_marker && chunk.mode == s_.mode && !s_.shape_read) {
             chunk.count = add_capped(chunk.count, s_.repeat);
         } else {
             if (!complete()) return false;
-            chunk = Chunk{true, c, complex_marker, s_.repeat, s_.mode};
+            chunk = Chunk{true, e, complex_marker, s_.repeat, s_.mode};
         }
         s_.repeat = 1;
         return true;
@@ -310,37 +390,21 @@ private:
         Chunk& chunk = s_.chunk;
         if (!chunk.pending) return true;
         chunk.pending = false;
-        const char* got = describe_format_char(chunk.element, chunk.complex_marker);
+        const Element& element = *chunk.element;
+        const char* got = element_name(element, chunk.complex_marker);
         if (s_.consumed) return expected_end(got);
 
-        const std::size_t copies = chunk.complex_marker ? 2 : 1;
-        std::size_t size = 0;
-        std::size_t alignment = 0;
-        switch (chunk.element) {
-        case 'd':
-            size = 8 * copies;
-            alignment = 8;
-            break;
-        case 'f':
-            size = 4 * copies;
-            alignment = 4;
-            break;
-        case 'g':
-            if (chunk.mode == '=') {
-                return refuse(
-                    "Python does not define a standard format string size for long double "
-                    "('g')..");
-            }
-            size = long_double_size_ * copies;
-            alignment = 8;
-            break;
-        default:
-            break;  // never a floating-point element: refused below whatever its size
+        const bool long_double = element.character == 'g';
+        if (long_double && chunk.mode == '=') {
+            return refuse(
+                "Python does not define a standard format string size for long double ('g')..");
         }
-        if (chunk.mode == '@' && alignment != 0 && s_.offset % alignment != 0) {
-            s_.offset += alignment - s_.offset % alignment;
+        const std::size_t size = (long_double ? long_double_size_ : element.size) *
+                                 (chunk.complex_marker ? 2 : 1);
+        if (chunk.mode == '@' && s_.offset % element.alignment != 0) {
+            s_.offset += element.alignment - s_.offset % element.alignment;
         }
-        if (alignment == 0 || chunk.complex_marker || size != DTYPE_SIZE) {
+        if (element.complex_name == nullptr || chunk.complex_marker || size != DTYPE_SIZE) {
             return mismatch("'", DTYPE_NAME, "'", got);
         }
         if (s_.offset != 0) {
@@ -485,7 +549,7 @@ private:
 
     std::size_t long_double_size_;
     FormatRefusal* refusal_;
-    Progress s_{false, 0, '@', 1, false, Chunk{false, '\0', false, 0, '@'}};
+    Progress s_{false, 0, '@', 1, false, Chunk{false, nullptr, false, 0, '@'}};
     std::size_t depth_ = 0;  // struct bodies being read
     int frame_count_ = 0;
     RepeatFrame frames_[MAX_REPEATED_STRUCT_NESTING];
@@ -510,27 +574,9 @@ bool check_buffer_format(const char* format, std::size_t long_double_size,
 }
 
 const char* describe_format_char(char element, bool complex_marker) noexcept {
-    switch (element) {
-    case '?': return "'bool'";
-    case 'c': return "'char'";
-    case 'b': return "'signed char'";
-    case 'B': return "'unsigned char'";
-    case 'h': return "'short'";
-    case 'H': return "'unsigned short'";
-    case 'i': return "'int'";
-    case 'I': return "'unsigned int'";
-    case 'l': return "'long'";
-    case 'L': return "'unsigned long'";
-    case 'q': return "'long long'";
-    case 'Q': return "'unsigned long long'";
-    case 'f': return complex_marker ? "'complex float'" : "'float'";
-    case 'd': return complex_marker ? "'complex double'" : "'double'";
-    case 'g': return complex_marker ? "'complex long double'" : "'long double'";
-    case 'O': return "Python object";
-    case 's': case 'p': return "a string";
-    case '\0': return "end";
-    default: return "an unknown element";
-    }
+    if (element == '\0') return "end";
+    const Element* row = find_element(element);
+    return row != nullptr ? element_name(*row, complex_marker) : "an unknown element";
 }
 
 }  // namespace velmorad

@@ -65,15 +65,22 @@ bool is_builtin_like_function(PyObject* callable) {
     return PyCFunction_Check(callable);
 }
 
-PyObject* call_c_function_directly(PyObject* callable, PyObject* arg) {
-    PyCFunction meth = PyCFunction_GET_FUNCTION(callable);
-    PyObject* self = PyCFunction_GET_SELF(callable);
+// A call that bypasses the interpreter's own calling machinery, under its
+// recursion guard and with its check that a failure left an exception.
+template <typename Call>
+PyObject* guarded_call(Call call) {
     if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
-    PyObject* result = meth(self, arg);
+    PyObject* result = call();
     Py_LeaveRecursiveCall();
     if (result == nullptr && !PyErr_Occurred())
         PyErr_SetString(PyExc_SystemError, "NULL result without error in PyObject_Call");
     return result;
+}
+
+PyObject* call_c_function_directly(PyObject* callable, PyObject* arg) {
+    return guarded_call([&] {
+        return PyCFunction_GET_FUNCTION(callable)(PyCFunction_GET_SELF(callable), arg);
+    });
 }
 
 }  // namespace
@@ -137,12 +144,7 @@ PyObject* call_object(PyObject* callable, PyObject* const* args, Py_ssize_t narg
     if (nargs > 0) return PyObject_VectorcallDict(callable, args, static_cast<size_t>(nargs), kwargs);
     ternaryfunc call = Py_TYPE(callable)->tp_call;
     if (call == nullptr) return PyObject_Call(callable, delay_globals.empty_tuple, kwargs);
-    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
-    PyObject* result = call(callable, delay_globals.empty_tuple, kwargs);
-    Py_LeaveRecursiveCall();
-    if (result == nullptr && !PyErr_Occurred())
-        PyErr_SetString(PyExc_SystemError, "NULL result without error in PyObject_Call");
-    return result;
+    return guarded_call([&] { return call(callable, delay_globals.empty_tuple, kwargs); });
 }
 
 PyObject* get_attr_quiet(PyObject* obj, PyObject* name) {

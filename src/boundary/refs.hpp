@@ -4,6 +4,9 @@
 // never converts to PyObject* implicitly: `get()` borrows, `release()` hands
 // the reference over to the caller.  With it an error path is a plain
 // `return`, and nothing is released twice or forgotten.
+//
+// Part of the base layer, with boundary/sites.hpp and module/globals.hpp:
+// every folder may include it, and it includes nothing of the project.
 #pragma once
 
 #include <Python.h>

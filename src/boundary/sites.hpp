@@ -2,6 +2,9 @@
 // traceback entry shows for each failing statement of the module.  Kept in one
 // place so the bodies read `return fail(sites::step_length)` and the table can
 // be checked at a glance against the tracebacks users see.
+//
+// Part of the base layer, with boundary/refs.hpp and module/globals.hpp:
+// every folder may include it, and it includes nothing at all.
 #pragma once
 
 namespace velmorad {

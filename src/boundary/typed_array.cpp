@@ -14,16 +14,13 @@ namespace {
 
 constexpr Py_ssize_t DTYPE_SIZE = 8;  // DTYPE_t: float64
 
-bool is_native_float64(const PyArrayObject* array) {
-    const PyArray_Descr* descr = PyArray_DESCR(array);
-    return descr->type_num == NPY_DOUBLE && PyArray_ISNBO(descr->byteorder);
-}
-
 // NumPy builds a fresh format string for every buffer export, which costs
-// more than the rest of a step.  For an array whose buffer export is
-// NumPy's own, a one-dimensional native float64 array always exports a view
-// that passes validation ("d", one dimension, item size 8), so its fields
-// give the same answer directly.  Everything else asks for a real view.
+// about as much as the rest of a step (382 ns a step with this test, 762 ns
+// with a buffer view of every inlet and outlet; bench/step.py, best of 5
+// interleaved runs).  For an array whose buffer export is NumPy's own, a
+// one-dimensional native float64 array always exports a view that passes
+// validation ("d", one dimension, item size 8), so its fields give the same
+// answer directly.  Everything else asks for a real view.
 bool exports_like_ndarray(PyObject* obj) {
     PyTypeObject* ndarray = ndarray_type();
     if (Py_IS_TYPE(obj, ndarray)) return true;
@@ -31,17 +28,6 @@ bool exports_like_ndarray(PyObject* obj) {
     return own != nullptr && ndarray->tp_as_buffer != nullptr &&
            own->bf_getbuffer == ndarray->tp_as_buffer->bf_getbuffer &&
            PyType_IsSubtype(Py_TYPE(obj), ndarray);
-}
-
-bool read_plain_vector(PyObject* obj, Float64Vector* vector) {
-    if (!exports_like_ndarray(obj)) return false;
-    auto* array = reinterpret_cast<PyArrayObject*>(obj);
-    if (PyArray_NDIM(array) != 1 || !is_native_float64(array)) return false;
-    vector->data = PyArray_BYTES(array);
-    vector->length = PyArray_DIMS(array)[0];
-    vector->stride = PyArray_STRIDES(array)[0];
-    vector->readonly = !(PyArray_FLAGS(array) & NPY_ARRAY_WRITEABLE);
-    return true;
 }
 
 }  // namespace
@@ -70,12 +56,10 @@ int acquire_typed_view(PyObject* obj, Py_buffer* view) {
     return 0;
 }
 
-char* contiguous_float64_data(PyObject* obj, Py_ssize_t min_count, bool writable) {
-    if (obj == Py_None || !PyObject_TypeCheck(obj, ndarray_type())) return nullptr;
-    auto* array = reinterpret_cast<PyArrayObject*>(obj);
-    if (!is_native_float64(array)) return nullptr;
+char* contiguous_float64_data(const PyArrayObject* array, Py_ssize_t min_count, bool writable) {
     const int needed = NPY_ARRAY_C_CONTIGUOUS | (writable ? NPY_ARRAY_WRITEABLE : 0);
-    if ((PyArray_FLAGS(array) & needed) != needed) return nullptr;
+    if (!has_native_float64_elements(array) || (PyArray_FLAGS(array) & needed) != needed)
+        return nullptr;
     const npy_intp* dims = PyArray_DIMS(array);
     npy_intp count = 1;  // saturates at min_count: only "enough values" matters
     for (int i = 0; i < PyArray_NDIM(array); ++i) {
@@ -85,19 +69,20 @@ char* contiguous_float64_data(PyObject* obj, Py_ssize_t min_count, bool writable
     return count >= min_count ? PyArray_BYTES(array) : nullptr;
 }
 
-int TypedArray::acquire_general() {
-    if (read_plain_vector(value_.get(), &vector_)) return 0;
-    if (acquire_typed_view(value_.get(), &view_) < 0) return -1;
+int TypedArray::acquire() {
+    PyObject* obj = value_.get();
+    if (exports_like_ndarray(obj) && is_float64_vector(as_array(obj))) {
+        length_ = PyArray_DIMS(as_array(obj))[0];
+        return 0;
+    }
+    if (acquire_typed_view(obj, &view_) < 0) return -1;
     buffer_held_ = true;
-    vector_.data = static_cast<char*>(view_.buf);
-    vector_.length = view_.shape[0];
-    vector_.stride = view_.strides ? view_.strides[0] : view_.itemsize;
-    vector_.readonly = view_.readonly != 0;
+    length_ = view_.shape[0];
     return 0;
 }
 
 void TypedArray::release() {
-    vector_ = Float64Vector{};
+    length_ = 0;
     if (!buffer_held_) return;
     ExceptionSetAside keep;
     PyBuffer_Release(&view_);

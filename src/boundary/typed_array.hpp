@@ -12,13 +12,23 @@
 
 namespace velmorad {
 
-// Where a validated view's elements lie.
-struct Float64Vector {
-    char* data = nullptr;
-    Py_ssize_t length = 0;
-    Py_ssize_t stride = 0;  // bytes
-    bool readonly = true;
-};
+// An object that the caller has type-tested as an ndarray, as NumPy's
+// accessor functions take it.
+inline const PyArrayObject* as_array(PyObject* obj) {
+    return reinterpret_cast<const PyArrayObject*>(obj);
+}
+
+// The element test of the arrays handed to the kernel: native-order
+// float64, read through NumPy's accessor functions.
+inline bool has_native_float64_elements(const PyArrayObject* array) {
+    return PyArray_TYPE(array) == NPY_DOUBLE && PyArray_ISNBO(PyArray_DESCR(array)->byteorder);
+}
+
+// The one test of "a usable one-dimensional float64 vector": an ndarray
+// (type-tested by the caller) of one dimension of native-order float64.
+inline bool is_float64_vector(const PyArrayObject* array) {
+    return PyArray_NDIM(array) == 1 && has_native_float64_elements(array);
+}
 
 class TypedArray {
 public:
@@ -31,28 +41,13 @@ public:
 
     PyObject* value() const { return value_.get(); }
     bool is_none() const { return value_.get() == Py_None; }
-    // The validated layout; meaningful after a successful acquire or bind.
-    const Float64Vector& vector() const { return vector_; }
+    // The validated view's length; meaningful after a successful acquire or
+    // bind.
+    Py_ssize_t length() const { return length_; }
 
     // Acquires and validates the view of the bound value.  0, or -1 with an
-    // exception set and no view held.  An exact one-dimensional native
-    // float64 ndarray, the array step meets on every call, is read from its
-    // fields inline (see acquire_general for why that is the same answer).
-    int acquire() {
-        PyObject* obj = value_.get();
-        if (Py_IS_TYPE(obj, ndarray_type())) {
-            auto* fields = reinterpret_cast<PyArrayObject_fields*>(obj);
-            if (fields->nd == 1 && fields->descr->type_num == NPY_DOUBLE &&
-                PyArray_ISNBO(fields->descr->byteorder)) {
-                vector_.data = fields->data;
-                vector_.length = fields->dimensions[0];
-                vector_.stride = fields->strides[0];
-                vector_.readonly = !(fields->flags & NPY_ARRAY_WRITEABLE);
-                return 0;
-            }
-        }
-        return acquire_general();
-    }
+    // exception set and no view held.
+    int acquire();
     // Releases the view, if one is held, keeping any pending exception.
     void release();
     // First binding of a variable that holds no view: type test, then view.
@@ -68,10 +63,8 @@ public:
     }
 
 private:
-    int acquire_general();
-
     Ref value_;
-    Float64Vector vector_;
+    Py_ssize_t length_ = 0;
     Py_buffer view_{};
     bool buffer_held_ = false;  // a buffer-protocol view is exported to us
 };
@@ -80,27 +73,13 @@ private:
 // dimension of 8-byte reals.  0, or -1 with an exception set and no view held.
 int acquire_typed_view(PyObject* obj, Py_buffer* view);
 
-// The data of an ndarray as its own fields describe it, for handing to the
-// kernel as `min_count` contiguous doubles: native float64, C-contiguous, at
-// least that many values and, if `writable`, writable.  Alignment is not
-// required (the caller copies through aligned storage where it is missing).
-// Null otherwise, with no exception set.  Makes no Python call, so a pointer
-// read here stays valid until the next one.
-char* contiguous_float64_data(PyObject* obj, Py_ssize_t min_count, bool writable);
-
-// The same, inlined for the arrays step meets on every call (an exact
-// one-dimensional ndarray); anything else goes the general way.
-inline char* kernel_data(PyObject* obj, PyTypeObject* ndarray, Py_ssize_t min_count,
-                         bool writable) {
-    if (Py_IS_TYPE(obj, ndarray)) {
-        auto* fields = reinterpret_cast<PyArrayObject_fields*>(obj);
-        const int needed = NPY_ARRAY_C_CONTIGUOUS | (writable ? NPY_ARRAY_WRITEABLE : 0);
-        if (fields->nd == 1 && fields->dimensions[0] >= min_count &&
-            (fields->flags & needed) == needed && fields->descr->type_num == NPY_DOUBLE &&
-            PyArray_ISNBO(fields->descr->byteorder))
-            return fields->data;
-    }
-    return contiguous_float64_data(obj, min_count, writable);
-}
+// The data of an ndarray (type-tested by the caller) as its own fields
+// describe it, for handing to the kernel as `min_count` contiguous doubles:
+// native float64, C-contiguous, at least that many values and, if
+// `writable`, writable.  Alignment is not required (the caller copies through
+// aligned storage where it is missing).  Null otherwise, with no exception
+// set.  Makes no Python call, so a pointer read here stays valid until the
+// next one.
+char* contiguous_float64_data(const PyArrayObject* array, Py_ssize_t min_count, bool writable);
 
 }  // namespace velmorad

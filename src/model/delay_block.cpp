@@ -7,7 +7,7 @@
 
 #include "boundary/arguments.hpp"
 #include "boundary/errors.hpp"
-#include "boundary/lookup_memo.hpp"
+#include "boundary/numpy_calls.hpp"
 #include "boundary/refs.hpp"
 #include "boundary/typed_array.hpp"
 #include "model/kernel.hpp"
@@ -30,57 +30,19 @@ void raise_value_error(StringId message) {
     if (instance) raise_exception(instance.get());
 }
 
-// The vectorcall entry of a callable, or null; PyVectorcall_Function without
-// the call.
-vectorcallfunc vectorcall_entry(PyObject* callable) {
-    PyTypeObject* type = Py_TYPE(callable);
-    if (!PyType_HasFeature(type, Py_TPFLAGS_HAVE_VECTORCALL)) return nullptr;
-    vectorcallfunc entry;
-    std::memcpy(&entry, reinterpret_cast<char*>(callable) + type->tp_vectorcall_offset,
-                sizeof entry);
-    return entry;
-}
-
-// np.<function>(argument, dtype=np.float64), with `np` and its attributes
-// looked up as if afresh (see lookup_memo.hpp).  The keyword goes by name
-// tuple rather than a dict: the callee receives the same call, without a
-// dict built and unpacked on every step.
-PyObject* call_numpy(NumpyAttribute function, PyObject* argument) {
-    PyObject* callable;
-    PyObject* float64;
-    if (lookup_numpy_call(function, &callable, &float64) < 0) return nullptr;
-    // Our own references: the call may run code that rebinds or deletes them.
-    Ref hold_callable = Ref::steal(callable);
-    Ref hold_float64 = Ref::steal(float64);
-    PyObject* args[] = {argument, float64};
-    PyObject* result;
-    // NumPy's functions are built-in functions with the fast calling
-    // convention: their implementation gets exactly these arguments.
-    if (PyCFunction_CheckExact(callable) &&
-        PyCFunction_GET_FLAGS(callable) == (METH_FASTCALL | METH_KEYWORDS)) {
-        using FastWithKeywords = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-        auto implementation = reinterpret_cast<FastWithKeywords>(
-            reinterpret_cast<void (*)(void)>(PyCFunction_GET_FUNCTION(callable)));
-        result = implementation(PyCFunction_GET_SELF(callable), args, 1,
-                                delay_globals.dtype_keyword);
-    } else {
-        // Anything else through its vectorcall entry, as the interpreter
-        // would call it.
-        vectorcallfunc entry = vectorcall_entry(callable);
-        if (entry == nullptr)
-            return PyObject_Vectorcall(callable, args, 1, delay_globals.dtype_keyword);
-        result = entry(callable, args, 1, delay_globals.dtype_keyword);
-    }
-    if (result == nullptr && !PyErr_Occurred())
-        PyErr_SetString(PyExc_SystemError, "NULL result without error in PyObject_Call");
-    return result;
-}
-// A NumPy call's result bound to an array variable: the type test lets None
-// through, but there is no array to read.  0, or -1 with TypeError set.
-int require_array_result(PyObject* result, const char* call) {
-    if (result != Py_None) return type_test(result, ndarray_type()) ? 0 : -1;
+// A NumPy call's result once the type test has let it through: None passes
+// that test, but there is no array to read.  0, or -1 with TypeError set.
+int refuse_none(PyObject* result, const char* call) {
+    if (result != Py_None) return 0;
     PyErr_Format(PyExc_TypeError, "%s returned None", call);
     return -1;
+}
+
+// The array type test of a NumPy call's result bound to no typed variable,
+// then the refusal of None.  0, or -1 with TypeError set.
+int require_array_result(PyObject* result, const char* call) {
+    if (result != Py_None && !type_test(result, ndarray_type())) return -1;
+    return refuse_none(result, call);
 }
 
 bool is_double_aligned(const void* p) {
@@ -88,7 +50,8 @@ bool is_double_aligned(const void* p) {
 }
 
 // Misaligned data goes through aligned copies; kept out of line so that the
-// ordinary call's stack frame stays small.
+// ordinary call's stack frame stays small (382 against 393 ns a step when
+// inlined; bench/step.py, best of 5 interleaved runs).
 [[gnu::noinline]] void run_kernel_on_copies(char* x, const char* u, double T, double dt, char* y) {
     constexpr std::size_t BYTES = STATE_LENGTH * sizeof(double);
     double x_copy[STATE_LENGTH], u_copy[STATE_LENGTH], y_copy[STATE_LENGTH];
@@ -127,23 +90,23 @@ int init_body(DelayBlockObject* self, PyObject* initial, double T) {
         raise_value_error(STR_msg_XINITTIME_length);
         return fail_status(sites::init_length);
     }
-    Ref converted = Ref::steal(call_numpy(NumpyAttribute::ascontiguousarray, initial));
+    Ref converted = Ref::steal(numpy_ascontiguousarray(initial));
     if (!converted) return fail_status(sites::init_contiguous);
     if (require_array_result(converted.get(), "np.ascontiguousarray(XINITTIME)") < 0)
         return fail_status(sites::init_contiguous);
-    Ref state = Ref::steal(call_numpy(NumpyAttribute::zeros, delay_globals.int_state_length));
+    Ref state = Ref::steal(numpy_state_zeros());
     if (!state) return fail_status(sites::init_zeros);
     if (require_array_result(state.get(), "np.zeros(56)") < 0) return fail_status(sites::init_zeros);
     // Both arrays are read only now that no more Python code runs before the
     // copy, so nothing can move their data in between.
-    const char* values = contiguous_float64_data(converted.get(), STATE_ENTRIES, false);
+    const char* values = contiguous_float64_data(as_array(converted.get()), STATE_ENTRIES, false);
     if (values == nullptr) {
         PyErr_SetString(PyExc_ValueError,
                         "np.ascontiguousarray(XINITTIME) must give a C-contiguous float64 array "
                         "of at least 56 values");
         return fail_status(sites::init_contiguous);
     }
-    char* state_values = contiguous_float64_data(state.get(), STATE_ENTRIES, true);
+    char* state_values = contiguous_float64_data(as_array(state.get()), STATE_ENTRIES, true);
     if (state_values == nullptr) {
         PyErr_SetString(PyExc_ValueError,
                         "np.zeros(56) must give a writable, C-contiguous float64 array of at "
@@ -182,20 +145,27 @@ PyObject* step_body(DelayBlockObject* self, PyObject* inlet, double dt, const Si
         PyErr_SetString(PyExc_TypeError, "u must be an array of length 56, not None");
         return nullptr;
     }
-    if (u.vector().length != STATE_ENTRIES) {
+    if (u.length() != STATE_ENTRIES) {
         raise_value_error(STR_msg_u_length);
         return nullptr;
     }
 
+    // The type tests of bind and rebind leave None to be refused.  Where the
+    // conversion is known to give u itself and run no Python code, binding
+    // its result would re-read the view just validated: u stays as it is
+    // (382 against 394 ns a step when u is bound again; bench/step.py, best
+    // of 5 interleaved runs).
     *failed = &sites::step_contiguous;
-    Ref converted = Ref::steal(call_numpy(NumpyAttribute::ascontiguousarray, u.value()));
-    if (!converted || u.rebind(std::move(converted)) < 0 ||
-        require_array_result(u.value(), "np.ascontiguousarray(u)") < 0)
-        return nullptr;
+    if (!ascontiguousarray_returns_argument(u.value())) {
+        Ref converted = Ref::steal(numpy_ascontiguousarray(u.value()));
+        if (!converted || u.rebind(std::move(converted)) < 0 ||
+            refuse_none(u.value(), "np.ascontiguousarray(u)") < 0)
+            return nullptr;
+    }
     *failed = &sites::step_zeros;
     TypedArray y;
-    Ref outlet = Ref::steal(call_numpy(NumpyAttribute::zeros, delay_globals.int_state_length));
-    if (!outlet || y.bind(std::move(outlet)) < 0 || require_array_result(y.value(), "np.zeros(56)") < 0)
+    Ref outlet = Ref::steal(numpy_state_zeros());
+    if (!outlet || y.bind(std::move(outlet)) < 0 || refuse_none(y.value(), "np.zeros(56)") < 0)
         return nullptr;
 
     // No Python code runs from here until the kernel has finished.  Every
@@ -203,8 +173,7 @@ PyObject* step_body(DelayBlockObject* self, PyObject* inlet, double dt, const Si
     // may have resized, reshaped or retyped any of the three arrays in place,
     // so their layouts are read from their own fields now, all together, and
     // the kernel writes through exactly these pointers.
-    PyTypeObject* ndarray = ndarray_type();
-    const char* u_data = kernel_data(u.value(), ndarray, STATE_ENTRIES, false);
+    const char* u_data = contiguous_float64_data(as_array(u.value()), STATE_ENTRIES, false);
     if (u_data == nullptr) {
         *failed = &sites::step_contiguous;
         PyErr_SetString(PyExc_ValueError,
@@ -212,7 +181,7 @@ PyObject* step_body(DelayBlockObject* self, PyObject* inlet, double dt, const Si
                         "least 56 values");
         return nullptr;
     }
-    char* y_data = kernel_data(y.value(), ndarray, STATE_ENTRIES, true);
+    char* y_data = contiguous_float64_data(as_array(y.value()), STATE_ENTRIES, true);
     if (y_data == nullptr) {
         PyErr_SetString(PyExc_ValueError,
                         "np.zeros(56) must give a writable, C-contiguous float64 array of at "
@@ -221,7 +190,9 @@ PyObject* step_body(DelayBlockObject* self, PyObject* inlet, double dt, const Si
     }
     *failed = &sites::step_state;
     Ref state = Ref::borrow(self->x);
-    char* x_data = kernel_data(state.get(), ndarray, STATE_ENTRIES, true);
+    char* x_data = PyObject_TypeCheck(state.get(), ndarray_type())
+                       ? contiguous_float64_data(as_array(state.get()), STATE_ENTRIES, true)
+                       : nullptr;
     if (x_data == nullptr) {
         if (state.get() == Py_None)
             PyErr_SetString(PyExc_ValueError,

@@ -9,7 +9,9 @@
 // at every width, so every variant gives every entry exactly the scalar
 // result.  What a call costs is its divisions: 56 by Te and 54 by Qo in the
 // first-order update, 54 in the immediate one.  The rest (compares, masks,
-// loads and stores, one pass, no working arrays) fits in beside them.
+// loads and stores, one pass, no working arrays) fits in beside them, in
+// full with AVX-512 and in part with narrower sets (see the preference order
+// below).
 #include "model/kernel.hpp"
 
 #include <atomic>
@@ -69,14 +71,6 @@ constexpr std::size_t LANES = 4;
 #undef VARIANT_TARGET
 }  // namespace avx512_256
 
-namespace avx512_512 {
-typedef double Pack __attribute__((vector_size(64)));
-constexpr std::size_t LANES = 8;
-#define VARIANT_TARGET __attribute__((target("avx512f,avx512vl,avx512dq")))
-#include "model/kernel_lanes.inc"
-#undef VARIANT_TARGET
-}  // namespace avx512_512
-
 bool has_avx512() noexcept {
     return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
            __builtin_cpu_supports("avx512dq");
@@ -96,13 +90,11 @@ bool runs_here(KernelVariant variant) noexcept {
             __builtin_cpu_init();
             return __builtin_cpu_supports("avx2");
         case KernelVariant::avx512_256:
-        case KernelVariant::avx512_512:
             __builtin_cpu_init();
             return has_avx512();
 #else
         case KernelVariant::avx2:
         case KernelVariant::avx512_256:
-        case KernelVariant::avx512_512:
             return false;
 #endif
     }
@@ -118,12 +110,9 @@ KernelFunction variant_function(KernelVariant variant) noexcept {
             return avx2::run;
         case KernelVariant::avx512_256:
             return avx512_256::run;
-        case KernelVariant::avx512_512:
-            return avx512_512::run;
 #else
         case KernelVariant::avx2:
         case KernelVariant::avx512_256:
-        case KernelVariant::avx512_512:
             return nullptr;
 #endif
     }
@@ -131,11 +120,18 @@ KernelFunction variant_function(KernelVariant variant) noexcept {
 }
 
 // Preference order.  Divisions are what this kernel spends its time on, and a
-// divider delivers about as many quotients per cycle at every width: on the
-// Xeon this was measured on, 0.57 ns per quotient with 2 or 4 lanes and 0.61
-// with 8.  So the 512-bit variant is built and tested but not chosen, and the
-// 256-bit AVX-512 variant goes before AVX2 only because its selects take
-// fewer instructions, with mask registers.
+// divider delivers about as many quotients per cycle at every width; what the
+// wider instruction sets win is room beside the divisions for the cleaning
+// and the selects.  Best per call of `make bench-kernel`, five runs on a
+// 2.0 GHz Xeon with AVX-512 (first-order / immediate update):
+//     AVX-512 in 4 lanes  95-96 / 47-48 ns   selects in mask registers
+//     AVX2                106-108 / 52-53 ns
+//     SSE2 (baseline)     153-159 / 76-77 ns
+//     the divisions alone 93-94 / 46 ns
+// Packs of 8 lanes took 128 / 64 ns there, slower than 4, so the kernel has
+// no 512-bit variant.  Each variant kept is the one chosen on some x86-64
+// processor (AVX2 on those without AVX-512) and faster than the next one
+// down.
 constexpr KernelVariant PREFERENCE[] = {
     KernelVariant::avx512_256,
     KernelVariant::avx2,
@@ -194,8 +190,6 @@ const char* kernel_variant_name(KernelVariant variant) noexcept {
             return "avx2";
         case KernelVariant::avx512_256:
             return "avx512-256";
-        case KernelVariant::avx512_512:
-            return "avx512-512";
     }
     return "?";
 }

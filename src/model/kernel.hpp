@@ -39,14 +39,12 @@ enum class KernelVariant {
                  // (1 lane with compilers that lack GCC's vector types)
     avx2,        // AVX2, 4 lanes
     avx512_256,  // AVX-512 F/VL/DQ, 4 lanes with mask registers
-    avx512_512,  // AVX-512 F/VL/DQ, 8 lanes
 };
 
 constexpr KernelVariant KERNEL_VARIANTS[] = {
     KernelVariant::baseline,
     KernelVariant::avx2,
     KernelVariant::avx512_256,
-    KernelVariant::avx512_512,
 };
 
 // A short name for reports, such as "avx2".

@@ -21,17 +21,6 @@ DelayBlockObject* as_block(PyObject* self) { return reinterpret_cast<DelayBlockO
 
 PyObject* as_object(PyTypeObject* type) { return reinterpret_cast<PyObject*>(type); }
 
-// Reached through the class, a method's first argument can be anything; no
-// field is read before this check.  1, or 0 with TypeError set.
-int require_block(PyObject* self, const char* method) {
-    if (self != nullptr && PyObject_TypeCheck(self, &DelayBlockType)) return 1;
-    PyErr_Format(PyExc_TypeError,
-                 "descriptor '%s' requires a 'velmorad.delay.DelayBlock' object but received a "
-                 "'%.200s'",
-                 method, self == nullptr ? "NULL" : Py_TYPE(self)->tp_name);
-    return 0;
-}
-
 // Truth of an object, with True, False and None decided without a call.
 // 1, 0, or -1 with an exception set.
 int is_true(PyObject* obj) {
@@ -155,9 +144,11 @@ int install_pickling(PyTypeObject* type) {
 
 }  // namespace
 
+// `self` is a block in both methods: every way in (the function objects and
+// the interpreter's method descriptors that __reduce__ and __setstate__
+// hold) refuses anything else before calling them.
 PyObject* delay_block_reduce(PyObject* self, PyObject* const*, Py_ssize_t nargs,
                              PyObject* kwnames) {
-    if (!require_block(self, "__reduce_cython__")) return nullptr;
     if (nargs > 0) {
         reject_positional("__reduce_cython__", nargs);
         return nullptr;
@@ -216,7 +207,6 @@ PyObject* delay_block_reduce(PyObject* self, PyObject* const*, Py_ssize_t nargs,
 
 PyObject* delay_block_setstate(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* kwnames) {
-    if (!require_block(self, "__setstate_cython__")) return nullptr;
     ArgumentSlots<1> slots;
     if (bind_arguments(args, nargs, kwnames, setstate_parameters, slots.values,
                        "__setstate_cython__") < 0)

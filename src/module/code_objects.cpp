@@ -5,6 +5,8 @@
 #include "boundary/refs.hpp"
 #include "module/globals.hpp"
 
+#include <opcode.h>  // after Python.h, which globals.hpp brings
+
 namespace velmorad {
 
 namespace {
@@ -62,12 +64,21 @@ PyObject* local_names(const CodeRow& row, PyObject* shared) {
     return Py_XNewRef(kept);
 }
 
-// Placeholder instructions: zero bytes, twice as many as the line table has
-// plus four, rounded down to whole pairs of instruction words.
+// Placeholder instructions, twice as many bytes as the line table has plus
+// four, rounded down to whole pairs of instruction words.  The line table
+// alone gives the lines and positions, so only the first two words matter:
+// RESUME, then RAISE_VARARGS 0, which needs no stack, constant or name and
+// raises RuntimeError ("No active exception to reraise") when anything runs
+// the code, through types.FunctionType or exec, say.  The rest stays zero.
 PyObject* placeholder_code(PyObject* line_table) {
     const Py_ssize_t length = (2 * PyBytes_GET_SIZE(line_table) + 4) & ~Py_ssize_t{3};
     PyObject* code = PyBytes_FromStringAndSize(nullptr, length);
-    if (code != nullptr) std::memset(PyBytes_AS_STRING(code), 0, static_cast<std::size_t>(length));
+    if (code == nullptr) return nullptr;
+    unsigned char* words = reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(code));
+    std::memset(words, 0, static_cast<std::size_t>(length));
+    static_assert(RESUME < 256 && RAISE_VARARGS < 256, "opcodes fit one byte");
+    const unsigned char prologue[] = {RESUME, 0, RAISE_VARARGS, 0};
+    std::memcpy(words, prologue, sizeof prologue);  // length is at least 4
     return code;
 }
 

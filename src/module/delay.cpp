@@ -9,6 +9,7 @@
 #include <Python.h>
 
 #include "boundary/errors.hpp"
+#include "boundary/numpy_calls.hpp"
 #include "boundary/refs.hpp"
 #include "boundary/sites.hpp"
 #include "model/delay_block.hpp"
@@ -102,7 +103,8 @@ int install_function(const FunctionRow& row) {
                                       S(STR_velmorad_delay), delay_globals.module_dict,
                                       delay_globals.code_objects[row.id]);
     if (function == nullptr) return -1;
-    Py_XSETREF(delay_globals.functions[row.id], function);
+    // The namespace it goes into holds it; the record does not.
+    Ref held = Ref::steal(function);
     if (row.is_method) return set_type_dict_item(&DelayBlockType, S(row.name), function);
     return PyDict_SetItem(delay_globals.module_dict, S(row.name), function);
 }
@@ -111,40 +113,38 @@ int install_function(const FunctionRow& row) {
 // and `*failed` naming the traceback entry.
 int exec_bound_steps(PyObject* module, const Site** failed) {
     *failed = &sites::import_guards;
-    // Step 9: NumPy's C-API, as a compatibility guard.
+    // NumPy's C-API, bound only to prove that this NumPy fits the build.
     if (bind_numpy_api() < 0) return -1;
-    // Step 10.
+    // The shared function type, from the per-process registry.
     if (init_function_types() < 0) return -1;
-    // Step 11.
+    // sys.modules["velmorad.delay"], whatever name the module was loaded as.
     if (register_in_sys_modules(module) < 0) return -1;
-    // Step 12.
+    // The code objects that the function objects show as `__code__`.
     if (init_code_objects() < 0) return -1;
-    // Step 13.
+    // DelayBlock readied and published as a module attribute.
     if (PyType_Ready(&DelayBlockType) < 0) return -1;
-    Py_XSETREF(delay_globals.delay_block_type,
-               reinterpret_cast<PyTypeObject*>(Py_NewRef(&DelayBlockType)));
-    // Step 14.
     if (PyObject_SetAttr(module, S(STR_DelayBlock), reinterpret_cast<PyObject*>(&DelayBlockType)) < 0)
         return -1;
-    // Step 15.
+    // __reduce__ and __setstate__ in place for the pickle machinery.
     if (setup_pickling(&DelayBlockType) < 0) return -1;
-    // Step 16.
+    // builtins.type and NumPy's types, checked against their sizes in the headers.
     if (import_types() < 0) return -1;
-    // Step 17.
+    // `np`, the name the methods look NumPy up by at every call.
     *failed = &sites::import_numpy;
     {
         Ref numpy = Ref::steal(import_numpy());
         if (!numpy || PyDict_SetItem(delay_globals.module_dict, S(STR_np), numpy.get()) < 0)
             return -1;
     }
-    // Steps 18 to 21.  Readying the type made plain method entries of its
+    remember_numpy_functions();
+    // The function objects.  Readying the type made plain method entries of its
     // method table; `step` is replaced, and the two pickling names come back
     // as function objects after setup_pickling moved theirs.
     for (const FunctionRow& row : function_rows) {
         *failed = row.site;
         if (install_function(row) < 0) return -1;
     }
-    // Step 22.
+    // An empty __test__ dict, where doctest looks for a module's extra tests.
     *failed = &sites::import_guards;
     Ref test = Ref::steal(PyDict_New());
     if (!test || PyDict_SetItem(delay_globals.module_dict, S(STR___test__), test.get()) < 0)
@@ -153,13 +153,14 @@ int exec_bound_steps(PyObject* module, const Site** failed) {
 }
 
 int delay_module_exec(PyObject* module) {
-    // Step 1.
+    // A second exec of the same module (a reload) finds it complete.
     switch (check_reinitialisation(module)) {
         case ReinitOutcome::proceed: break;
         case ReinitOutcome::already_complete: return 0;
         case ReinitOutcome::refused: return -1;
     }
-    // Steps 2 to 5: the module, its namespace, builtins.
+    // The module, its namespace and builtins, kept for the calls' look-ups;
+    // `__builtins__` is the builtins module itself.
     delay_globals.module_object = Py_NewRef(module);
     Py_XSETREF(delay_globals.module_dict, Py_NewRef(PyModule_GetDict(module)));
     PyObject* builtins = PyImport_AddModule("builtins");
@@ -168,9 +169,9 @@ int delay_module_exec(PyObject* module) {
         Py_XSETREF(delay_globals.builtins, Py_NewRef(builtins));
         ok = PyObject_SetAttrString(module, "__builtins__", builtins) == 0;
     }
-    // Step 6.
+    // A warning when the running Python is not the 3.12 built for.
     ok = ok && check_python_version() == 0;
-    // Step 7.
+    // The shared empty tuple and bytes of the call paths and code objects.
     if (ok) {
         PyObject* empty_tuple = PyTuple_New(0);
         PyObject* empty_bytes = PyBytes_FromStringAndSize("", 0);
@@ -178,11 +179,12 @@ int delay_module_exec(PyObject* module) {
         Py_XSETREF(delay_globals.empty_bytes, empty_bytes);
         ok = empty_tuple != nullptr && empty_bytes != nullptr;
     }
-    // Step 8.  Failures from here on carry a traceback entry.
+    // The string table and integer constants.  Failures from here on carry
+    // a traceback entry.
     ok = ok && init_string_table() == 0;
     if (ok) {
         const Site* failed = nullptr;
-        if (exec_bound_steps(module, &failed) == 0) return 0;  // Step 23.
+        if (exec_bound_steps(module, &failed) == 0) return 0;
         add_traceback_entry(failed->function, failed->line, failed->file);
     }
     Py_CLEAR(delay_globals.module_object);

@@ -288,7 +288,7 @@ static_assert(starts_with(FUNCTION_TYPE_NAME, REGISTRY_MODULE_NAME));
 static_assert(starts_with(METACLASS_NAME, REGISTRY_MODULE_NAME));
 
 // Neither type can be instantiated or changed from Python: function objects
-// are made only here, and no other class can be made with the metaclass.
+// are made only here, and calling the metaclass is refused.
 PyType_Spec function_type_spec = {
     FUNCTION_TYPE_NAME,
     static_cast<int>(sizeof(FunctionObject)),
@@ -299,7 +299,21 @@ PyType_Spec function_type_spec = {
     function_slots,
 };
 
+// The metaclass keeps type's own tp_new and refuses in tp_init instead.
+// A null tp_new (what Py_TPFLAGS_DISALLOW_INSTANTIATION gives) is called
+// unchecked by type.__new__ whenever this metaclass is the most derived one
+// of a new class's bases, as in type("X", (velmorad_function,), {}); with
+// type's tp_new that call goes on to type's own checks, which refuse the
+// function type as a base.  PyType_FromMetaclass takes no metaclass with a
+// tp_new of its own, so the refusal of direct calls lives in tp_init: the
+// class such a call makes is dropped before the caller sees it.
+int metaclass_init(PyObject* self, PyObject*, PyObject*) {
+    PyErr_Format(PyExc_TypeError, "cannot create '%s' instances", Py_TYPE(self)->tp_name);
+    return -1;
+}
+
 PyType_Slot metaclass_slots[] = {
+    {Py_tp_init, reinterpret_cast<void*>(metaclass_init)},
     {0, nullptr},
 };
 
@@ -307,7 +321,7 @@ PyType_Spec metaclass_spec = {
     METACLASS_NAME,
     0,  // the size of `type`
     0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
     metaclass_slots,
 };
 
@@ -339,8 +353,6 @@ int init_function_types() {
     if (!function_type) return -1;
     if (check_function_layout(reinterpret_cast<PyTypeObject*>(function_type.get())) < 0)
         return -1;
-    Py_XSETREF(delay_globals.function_metaclass,
-               reinterpret_cast<PyTypeObject*>(metaclass.release()));
     Py_XSETREF(delay_globals.function_type,
                reinterpret_cast<PyTypeObject*>(function_type.release()));
     return 0;

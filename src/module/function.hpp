@@ -22,8 +22,8 @@
 
 namespace velmorad {
 
-// Exec step 10: the shared metaclass, then the shared function type, into
-// delay_globals.  0, or -1 with an exception set.
+// At import: the shared metaclass, then the shared function type, which goes
+// into delay_globals.  0, or -1 with an exception set.
 int init_function_types();
 
 // A new function object of the shared type (init_function_types() has run).

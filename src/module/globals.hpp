@@ -1,41 +1,27 @@
 // The process-wide record that the import fills and later calls read.
 //
+// Part of the base layer, with boundary/refs.hpp and boundary/sites.hpp:
+// every folder (model/, module/, boundary/) may include these three, and
+// they include nothing of the project but the generated string table.
+// Beyond them, model/ builds on boundary/, and module/ on both.
+//
 // Every object member is a strong reference taken during import and kept for
 // the life of the process.  There is no per-module state: the module refuses
 // to load into a second interpreter, so one record serves the one interpreter.
+// The record keeps only what is read after it is written: NumPy's binding
+// keeps its own table, the function type holds its metaclass, and the
+// function objects live in the namespaces they are installed in.
 #pragma once
 
 #include <Python.h>
 
 #include <cstdint>
 
-#include "boundary/sites.hpp"
 // The slots of the string table (STR_<name>, STRING_COUNT), generated at
 // build time from src/module/strings.txt.  `S(name)` reads a slot.
 #include "generated/string_table.hpp"
 
 namespace velmorad {
-
-// The sixteen types imported and size-checked at import, in import order.
-enum ImportedType : int {
-    TYPE_type,
-    TYPE_dtype,
-    TYPE_flatiter,
-    TYPE_broadcast,
-    TYPE_ndarray,
-    TYPE_generic,
-    TYPE_number,
-    TYPE_integer,
-    TYPE_signedinteger,
-    TYPE_unsignedinteger,
-    TYPE_inexact,
-    TYPE_floating,
-    TYPE_complexfloating,
-    TYPE_flexible,
-    TYPE_character,
-    TYPE_ufunc,
-    IMPORTED_TYPE_COUNT
-};
 
 // The module's Python-visible functions, in the order the import makes them.
 enum FunctionId : int {
@@ -69,31 +55,22 @@ struct DelayGlobals {
     PyObject* int_pickle_checksum = nullptr;
     // ("dtype",): the keyword names of the NumPy calls that step makes.
     PyObject* dtype_keyword = nullptr;
-    // NumPy's C-API table and run-time feature level, as its binding left
-    // them; not called through after import.
-    void** numpy_api = nullptr;
-    unsigned int numpy_feature_version = 0;
-    // The DelayBlock type, once readied.
-    PyTypeObject* delay_block_type = nullptr;
-    // The imported types; only numpy.ndarray is used after import (array
-    // type tests).
-    PyTypeObject* types[IMPORTED_TYPE_COUNT] = {};
+    // numpy.ndarray, the one of the sixteen types imported and size-checked
+    // at import that calls use (array type tests).
+    PyTypeObject* ndarray = nullptr;
     // The function type shared by the modules of this kind in the process,
-    // and its metaclass, from the per-process registry.  The function
-    // objects are made of the type.
-    PyTypeObject* function_metaclass = nullptr;
+    // from the per-process registry; the function objects are made of it.
+    // (It holds its metaclass, as every instance holds its type.)
     PyTypeObject* function_type = nullptr;
-    // Code objects of the functions, for introspection only (`__code__`).
+    // Code objects of the functions, for introspection only (`__code__`),
+    // read when the function objects are made.
     PyObject* code_objects[FUNCTION_COUNT] = {};
-    // The function objects, as installed on DelayBlock and in the module
-    // namespace.
-    PyObject* functions[FUNCTION_COUNT] = {};
 };
 
 extern DelayGlobals delay_globals;
 
 inline PyObject* S(StringId id) { return delay_globals.strings[id]; }
-inline PyTypeObject* ndarray_type() { return delay_globals.types[TYPE_ndarray]; }
+inline PyTypeObject* ndarray_type() { return delay_globals.ndarray; }
 
 // Unpacks the string table, interning the identifiers and hashing every
 // entry, and creates the integer constants.  0, or -1 with an exception set.

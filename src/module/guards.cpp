@@ -1,7 +1,10 @@
+// This unit defines NumPy's C-API table, which bind_numpy_api fills.
+#undef NO_IMPORT_ARRAY
 #include "module/guards.hpp"
 
 #include <cstddef>
 #include <cstdio>
+#include <string_view>
 
 #include <numpy/arrayobject.h>
 
@@ -17,36 +20,34 @@ constexpr int BUILT_FOR_MAJOR = 3;
 constexpr int BUILT_FOR_MINOR = 12;
 
 struct TypeImport {
-    ImportedType slot;
     const char* name;
     std::size_t expected_size;  // of the object structure in the headers built against
     SizeCheck mode;
 };
 
 constexpr TypeImport numpy_types[] = {
-    {TYPE_dtype, "dtype", 32, SizeCheck::ignore},
-    {TYPE_flatiter, "flatiter", 2632, SizeCheck::ignore},
-    {TYPE_broadcast, "broadcast", 304, SizeCheck::ignore},
-    {TYPE_ndarray, "ndarray", 96, SizeCheck::ignore},
-    {TYPE_generic, "generic", 16, SizeCheck::warn},
-    {TYPE_number, "number", 16, SizeCheck::warn},
-    {TYPE_integer, "integer", 16, SizeCheck::warn},
-    {TYPE_signedinteger, "signedinteger", 16, SizeCheck::warn},
-    {TYPE_unsignedinteger, "unsignedinteger", 16, SizeCheck::warn},
-    {TYPE_inexact, "inexact", 16, SizeCheck::warn},
-    {TYPE_floating, "floating", 16, SizeCheck::warn},
-    {TYPE_complexfloating, "complexfloating", 16, SizeCheck::warn},
-    {TYPE_flexible, "flexible", 16, SizeCheck::warn},
-    {TYPE_character, "character", 16, SizeCheck::warn},
-    {TYPE_ufunc, "ufunc", 232, SizeCheck::ignore},
+    {"dtype", 32, SizeCheck::ignore},
+    {"flatiter", 2632, SizeCheck::ignore},
+    {"broadcast", 304, SizeCheck::ignore},
+    {"ndarray", 96, SizeCheck::ignore},
+    {"generic", 16, SizeCheck::warn},
+    {"number", 16, SizeCheck::warn},
+    {"integer", 16, SizeCheck::warn},
+    {"signedinteger", 16, SizeCheck::warn},
+    {"unsignedinteger", 16, SizeCheck::warn},
+    {"inexact", 16, SizeCheck::warn},
+    {"floating", 16, SizeCheck::warn},
+    {"complexfloating", 16, SizeCheck::warn},
+    {"flexible", 16, SizeCheck::warn},
+    {"character", 16, SizeCheck::warn},
+    {"ufunc", 232, SizeCheck::ignore},
 };
+// The row of the one type that calls use after import.
+constexpr std::size_t NDARRAY_ROW = 3;
+static_assert(std::string_view(numpy_types[NDARRAY_ROW].name) == "ndarray");
 
 // A size read off a type as an unsigned byte count (negative counts as 0).
 std::size_t type_size(Py_ssize_t size) { return size > 0 ? static_cast<std::size_t>(size) : 0; }
-
-void keep_type(ImportedType slot, PyTypeObject* type) {
-    Py_XSETREF(delay_globals.types[slot], type);
-}
 
 }  // namespace
 
@@ -95,8 +96,6 @@ int bind_numpy_api() {
                         "C-API automatically when it is imported)");
         return -1;
     }
-    delay_globals.numpy_api = PyArray_API;
-    delay_globals.numpy_feature_version = static_cast<unsigned int>(PyArray_RUNTIME_VERSION);
     return 0;
 }
 
@@ -140,10 +139,9 @@ int import_types() {
     {
         Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
         if (!builtins) return -1;
-        PyTypeObject* type = import_type_with_size_check(builtins.get(), "builtins", "type", 920,
-                                                         SizeCheck::warn);
-        if (type == nullptr) return -1;
-        keep_type(TYPE_type, type);
+        Ref type = Ref::steal(reinterpret_cast<PyObject*>(import_type_with_size_check(
+            builtins.get(), "builtins", "type", 920, SizeCheck::warn)));
+        if (!type) return -1;
     }
     Ref numpy = Ref::steal(PyImport_ImportModule("numpy"));
     if (!numpy) return -1;
@@ -151,7 +149,11 @@ int import_types() {
         PyTypeObject* type = import_type_with_size_check(numpy.get(), "numpy", entry.name,
                                                          entry.expected_size, entry.mode);
         if (type == nullptr) return -1;
-        keep_type(entry.slot, type);
+        if (&entry == &numpy_types[NDARRAY_ROW]) {
+            Py_XSETREF(delay_globals.ndarray, type);
+        } else {
+            Py_DECREF(type);
+        }
     }
     return 0;
 }

@@ -7,12 +7,14 @@
 
 namespace velmorad {
 
-// Create step 1: the first interpreter to import the module owns it.
+// First thing the create function does: the first interpreter to import
+// the module owns it.
 // 0, or -1 with an exception set.
 int check_interpreter();
 
 enum class ReinitOutcome { proceed, already_complete, refused };
-// Exec step 1, with the module being executed.  `refused` leaves RuntimeError set.
+// First thing the exec function does, with the module being executed.
+// `refused` leaves RuntimeError set.
 ReinitOutcome check_reinitialisation(PyObject* module);
 
 // A RuntimeWarning when the running Python is not 3.12.  0, or -1 when the
@@ -30,8 +32,8 @@ PyTypeObject* import_type_with_size_check(PyObject* module, const char* module_n
                                           const char* type_name, std::size_t expected_size,
                                           SizeCheck mode);
 
-// Imports and size-checks `builtins.type` and fifteen NumPy types into the
-// process-wide record.  0, or -1 with an exception set.
+// Imports and size-checks `builtins.type` and fifteen NumPy types, and keeps
+// numpy.ndarray in the process-wide record.  0, or -1 with an exception set.
 int import_types();
 
 }  // namespace velmorad

@@ -15,8 +15,6 @@
 
 namespace velmorad {
 
-DelayGlobals delay_globals;
-
 namespace {
 
 #include "generated/string_table_data.inc"

@@ -788,8 +788,7 @@ TEST(KernelDispatch, ChoosesTheBestVariantThisProcessorRuns) {
     using velmorad::kernel_variant_name;
     ASSERT_NE(kernel_variant_function(KernelVariant::baseline), nullptr);
 
-    // AVX-512 in 256-bit packs, else AVX2, else the baseline; the 512-bit
-    // packs are never chosen.
+    // AVX-512 in 256-bit packs, else AVX2, else the baseline.
     KernelVariant want = KernelVariant::baseline;
     if (kernel_variant_function(KernelVariant::avx2) != nullptr) want = KernelVariant::avx2;
     if (kernel_variant_function(KernelVariant::avx512_256) != nullptr) want = KernelVariant::avx512_256;
