@@ -1,16 +1,21 @@
-// Times delay_kernel alone, variant by variant, side by side in one run.
+// Times delay_kernel alone, variant by variant, side by side in one run, and
+// exponential_kernel beside it.
 //
 // For every variant this processor runs, for delay_kernel itself (the
-// selected variant behind its function pointer) and for a floor made of the
-// divisions alone, it times a loop of calls on a plant inlet, in both
-// updates:
+// selected variant behind its function pointer), for exponential_kernel (its
+// variants and the selected one) and for a floor made of the divisions alone,
+// it times a loop of calls on a plant inlet, in both updates:
 //   first-order  T = 0.1 d, dt = 1 min: 56 divisions by Te, 54 by Qo
 //   immediate    T = 1e-7 d:            54 divisions by Qo
 // and prints the best per-call time of several interleaved repeats, in ns,
-// with the speed-up over the baseline variant.  Before timing it checks that
-// every variant gives the bits of the baseline over chained steps.
+// with the speed-up over the baseline variant, then the time of
+// exponential_kernel over delay_kernel's.  The exponential update has no
+// division by Te, only one call of fixed_exp.  Before timing it checks that
+// every variant of each kernel gives the bits of that kernel's baseline over
+// chained steps.
 //
 // Run:  kernel_bench [--loops N] [--repeats R]
+#include "bank/exponential.hpp"
 #include "model/kernel.hpp"
 
 #include <algorithm>
@@ -91,7 +96,7 @@ struct Candidate {
     std::string name;
     KernelFunction first_order;
     KernelFunction immediate;
-    bool kernel;  // checked against the baseline
+    KernelFunction reference;  // the baseline it must give the bits of, or null
 };
 
 double time_per_call(KernelFunction function, double T, long loops) {
@@ -174,36 +179,49 @@ int main(int argc, char** argv) {
     }
 
     const KernelFunction baseline = velmorad::kernel_variant_function(KernelVariant::baseline);
+    const KernelFunction exponential_baseline = velmorad::exponential_variant_function(KernelVariant::baseline);
     const char* baseline_name = velmorad::kernel_variant_name(KernelVariant::baseline);
     const KernelVariant selected = velmorad::selected_kernel_variant();
+    const std::string selected_name = std::string(" (") + velmorad::kernel_variant_name(selected) + ")";
 
     std::vector<Candidate> candidates;
     std::string runs_here;
     for (KernelVariant variant : velmorad::KERNEL_VARIANTS) {
         if (const KernelFunction run = velmorad::kernel_variant_function(variant)) {
-            candidates.push_back({velmorad::kernel_variant_name(variant), run, run, true});
+            candidates.push_back({velmorad::kernel_variant_name(variant), run, run, baseline});
             runs_here += std::string(" ") + velmorad::kernel_variant_name(variant);
         }
     }
-    candidates.push_back({std::string("delay_kernel (") + velmorad::kernel_variant_name(selected) + ")",
-                          velmorad::delay_kernel, velmorad::delay_kernel, true});
-    candidates.push_back({"divisions alone", divisions_only<true>, divisions_only<false>, false});
+    const std::size_t delay_selected = candidates.size();
+    candidates.push_back({"delay_kernel" + selected_name, velmorad::delay_kernel, velmorad::delay_kernel, baseline});
+    for (KernelVariant variant : velmorad::KERNEL_VARIANTS) {
+        if (const KernelFunction run = velmorad::exponential_variant_function(variant)) {
+            candidates.push_back({std::string("exponential ") + velmorad::kernel_variant_name(variant), run, run,
+                                  exponential_baseline});
+        }
+    }
+    const std::size_t exponential_selected = candidates.size();
+    candidates.push_back({"exponential_kernel" + selected_name, velmorad::exponential_kernel,
+                          velmorad::exponential_kernel, exponential_baseline});
+    candidates.push_back({"divisions alone", divisions_only<true>, divisions_only<false>, nullptr});
 
     std::printf("this processor runs:%s; delay_kernel uses %s\n", runs_here.c_str(),
                 velmorad::kernel_variant_name(selected));
 
     int status = 0;
     for (const Candidate& c : candidates) {
-        if (!c.kernel || c.first_order == baseline) continue;
+        if (c.reference == nullptr || c.first_order == c.reference) continue;
+        const std::string reference_name =
+            std::string(c.reference == baseline ? "" : "exponential ") + baseline_name;
         long compared = 0;
-        const long bad = count_mismatches(c.first_order, baseline, &compared);
+        const long bad = count_mismatches(c.first_order, c.reference, &compared);
         if (bad != 0) {
             std::printf("check: %s DIFFERS from %s in %ld entries of %ld steps\n", c.name.c_str(),
-                        baseline_name, bad, compared);
+                        reference_name.c_str(), bad, compared);
             status = 1;
         } else {
             std::printf("check: %s gives the bits of %s (%ld chained steps, NaN/inf/limits included)\n",
-                        c.name.c_str(), baseline_name, compared);
+                        c.name.c_str(), reference_name.c_str(), compared);
         }
     }
 
@@ -226,12 +244,15 @@ int main(int argc, char** argv) {
 
     std::printf("best of %ld repeats x %ld calls, ns per call; speed-up = %s time / this time\n", repeats, loops,
                 baseline_name);
-    std::printf("  %-26s %12s %9s %12s %9s\n", "", "first-order", "speed-up", "immediate", "speed-up");
+    std::printf("  %-32s %12s %9s %12s %9s\n", "", "first-order", "speed-up", "immediate", "speed-up");
     for (std::size_t i = 0; i < count; ++i) {
-        std::printf("  %-26s %9.1f ns %9.2f %9.1f ns %9.2f\n", candidates[i].name.c_str(), first[i],
+        std::printf("  %-32s %9.1f ns %9.2f %9.1f ns %9.2f\n", candidates[i].name.c_str(), first[i],
                     first[0] / first[i], immediate[i], immediate[0] / immediate[i]);
     }
     std::printf("divisions alone: 110 (first-order) or 54 (immediate) quotients in a plain loop, "
                 "the least the rules allow\n");
+    std::printf("exponential_kernel / delay_kernel, time per call: first-order %.2f, immediate %.2f\n",
+                first[exponential_selected] / first[delay_selected],
+                immediate[exponential_selected] / immediate[delay_selected]);
     return status;
 }

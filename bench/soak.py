@@ -3,6 +3,9 @@ watching the process for growth.
 
     python bench/soak.py [--steps 1000000] [--fails 100000]
 
+The bank's calls come last: successful threaded runs (steps / 100 calls of
+4096 block-steps each), refused calls of each kind, pickle round trips.
+
 After a warm-up it prints, for the steps and for each kind of failing call:
   - the growth of the resident set size (RSS),
   - the change of sys.getallocatedblocks() after a tenth and after all of
@@ -30,6 +33,7 @@ from leak_calls import (BadFloat, NoneZeros, RaisingConversion, Refusing,  # noq
                         with_np, without_np)
 
 from velmorad import delay  # noqa: E402
+from velmorad.bank import DelayBank  # noqa: E402
 from velmorad.delay import DelayBlock  # noqa: E402
 
 N = 56
@@ -108,6 +112,28 @@ def failing_kinds():
     ]
 
 
+def bank_failing_kinds():
+    """The same for DelayBank: refused shapes, dtypes, outlets and thread
+    counts, of step and run, on a bank that uses threads."""
+    bank = DelayBank(np.ones((8, 4, N)), 0.25)
+    U, u, bad = np.ones((3, 8, N)), np.ones(N), BadFloat()
+    short, c128, wrong_out, ro_out = np.ones((3, 8, 55)), U.astype(np.complex128), np.empty((3, 8)), np.empty((3, 8, N))
+    ro_out.setflags(write=False)
+    blocks = [[DelayBlock(np.ones(N), 0.5)], [object()]]
+    return [
+        ("bank: U of 55 entries", lambda: bank.run(short, 0.1, threads=4), (bank, short)),
+        ("bank: U complex", lambda: bank.run(c128, 0.1), (bank, c128)),
+        ("bank: dt of a wrong shape", lambda: bank.run(U, u, threads=4), (bank, U, u)),
+        ("bank: out of a wrong shape", lambda: bank.run(U, 0.1, out=wrong_out), (bank, U, wrong_out)),
+        ("bank: out read-only", lambda: bank.run(U, 0.1, out=ro_out), (bank, U, ro_out)),
+        ("bank: out inside x", lambda: bank.step(u, 0.1, out=bank.x, every_block=True), (bank, u)),
+        ("bank: threads 0", lambda: bank.step(u, 0.1, threads=0), (bank, u)),
+        ("bank: dt a string", lambda: bank.step(u, "0.1"), (bank, u)),
+        ("bank: dt.__float__ raises", lambda: bank.step(u, bad), (bank, u, bad)),
+        ("bank: from_blocks, not a block", lambda: DelayBank.from_blocks(blocks), (blocks,)),
+    ]
+
+
 def run_failing(call, count):
     for _ in range(count):
         try:
@@ -160,6 +186,27 @@ def main():
             pickle.loads(pickle.dumps(block))
 
     rows.append(measure("pickle round trip (successful)", round_trips, (block,), args.fails, 1_000))
+
+    # The bank: 16 lines of 128 blocks over 2 steps a call, on 4 threads,
+    # into a given out and into new ones.
+    bank = DelayBank(np.broadcast_to(x, (16, 128, N)), 0.25)
+    U, out = np.broadcast_to(u, (2, 16, N)).copy(), np.empty((2, 16, N))
+
+    def bank_runs(n):
+        for i in range(n):
+            bank.run(U, dt, out=out if i & 1 else None, threads=4)
+
+    rows.append(measure("bank run, 4 threads (successful)", bank_runs, (bank, U, out),
+                        max(1, args.steps // 100), 100))
+    for name, call, sentinels in bank_failing_kinds():
+        rows.append(measure(name, lambda n, c=call: run_failing(c, n), sentinels, args.fails, 1_000))
+
+    def bank_round_trips(n):
+        for _ in range(n):
+            pickle.loads(pickle.dumps(bank, protocol=5))
+
+    rows.append(measure("bank pickle round trip (successful)", bank_round_trips, (bank,),
+                        max(1, args.fails // 10), 100))
 
     print(f"{'calls':34} {'count':>9} {'us/call':>8} {'RSS growth':>11} "
           f"{'blocks 1/10':>11} {'blocks all':>10} {'refs':>5}")

@@ -84,3 +84,41 @@ def test_blocks_step_on_with_the_same_bits(stored):
     stepped, _, odd, _ = stored
     assert sha(stepped.step(make_inlet(), 0.1)) == STEPPED_NEXT_OUTLET
     assert sha(odd.step(make_inlet(), 0.1)) == ODD_NEXT_OUTLET
+
+
+# ---- banks -----------------------------------------------------------------------
+# tests/data/banks-0.2.0-numpy2-protocol{2,5}.pickle were written once, under
+# NumPy 2.5.5, from the list [stepped, expo, stepped]:
+#
+#     x0 = np.linspace(0.5, 56.0, 2 * 3 * 56).reshape(2, 3, 56)
+#     T = np.array([[0.25, 0.5, nan], [1e-7, -3.0, 0.1]])
+#     U = np.linspace(1.0, 3.0, 4 * 2 * 56).reshape(4, 2, 56); U[..., 37] = 2.0
+#     stepped = DelayBank(x0, T); stepped.run(U, 0.01)
+#     expo = DelayBank(x0[:, :2], 0.3, method="exponential")
+
+BANK_FILES = sorted(DATA.glob("banks-0.2.0-numpy*-protocol*.pickle"))
+BANK_X = "1cd633171c6d33478eb2cdb5e91982fd18fc2cae6683e4070c49549afccb9b92"
+BANK_T = "eb9b6a7be1329de1d1c3b16f19933a3ac1e790e8325d05a11835215a66af00de"
+EXPO_X = "5d3340e5ce89174051e45734fb5901b2e3f37ea57b60d5b287631f7b1ee4085c"
+BANK_NEXT_OUTLETS = "ff9e85b799e40dd2e0bb3efc78807619420372ee97d272af5dff1f47cee36f43"
+
+
+@pytest.fixture(params=[f for f in BANK_FILES if not unreadable_here(f)], ids=lambda f: f.stem)
+def stored_banks(request):
+    return pickle.loads(request.param.read_bytes())
+
+
+def test_both_bank_files_are_there():
+    assert len(BANK_FILES) == 2
+
+
+def test_stored_banks_load_with_their_bits_and_step_on(stored_banks):
+    from velmorad.bank import DelayBank
+    stepped, expo, again = stored_banks
+    assert again is stepped and type(stepped) is DelayBank
+    assert stepped.method == "euler" and expo.method == "exponential"
+    assert sha(stepped.x) == BANK_X and sha(stepped.T) == BANK_T
+    assert sha(expo.x) == EXPO_X and expo.shape == (2, 2) and (expo.T == 0.3).all()
+    U = np.linspace(1.0, 3.0, 4 * 2 * 56).reshape(4, 2, 56)
+    U[..., 37] = 2.0
+    assert sha(stepped.run(U, 0.01, every_block=True)) == BANK_NEXT_OUTLETS

@@ -27,14 +27,18 @@ def run(*args, cwd):
                           text=True, timeout=600)
 
 
-def test_stub_and_marker_are_installed_with_the_package():
-    assert STUB.is_file() and (PACKAGE / "py.typed").is_file()
-    assert STUB.read_bytes() == (ROOT / "src" / "velmorad" / "delay.pyi").read_bytes()
+@pytest.mark.parametrize("module", ["delay", "bank"])
+def test_stub_and_marker_are_installed_with_the_package(module):
+    stub = PACKAGE / f"{module}.pyi"
+    assert stub.is_file() and (PACKAGE / "py.typed").is_file()
+    assert stub.read_bytes() == (ROOT / "src" / "velmorad" / f"{module}.pyi").read_bytes()
 
 
-def test_stubtest_finds_no_difference_from_the_runtime(tmp_path):
-    done = run("mypy.stubtest", "velmorad.delay", "--allowlist",
-               str(ROOT / "tests" / "stubtest-allowlist.txt"), cwd=tmp_path)
+@pytest.mark.parametrize("module", ["velmorad.delay", "velmorad.bank"])
+def test_stubtest_finds_no_difference_from_the_runtime(tmp_path, module):
+    allowlist = ROOT / "tests" / "stubtest-allowlist.txt"
+    assert not [line for line in allowlist.read_text().splitlines() if line and not line.startswith("#")]
+    done = run("mypy.stubtest", module, "--allowlist", str(allowlist), cwd=tmp_path)
     assert done.returncode == 0, done.stdout + done.stderr
 
 
@@ -43,22 +47,46 @@ def test_mypy_accepts_the_examples():
     assert done.returncode == 0, done.stdout + done.stderr
 
 
-def test_mypy_refuses_a_wrong_call(tmp_path):
-    """The stub types the arguments: a list is not an array, step returns float64."""
+WRONG_CALLS = {
+    # The stub types the arguments: a list is not an array, step returns float64.
+    "delay": ("import numpy as np\n"
+              "import numpy.typing as npt\n"
+              "from velmorad.delay import DelayBlock\n"
+              "b = DelayBlock(np.zeros(56), 0.1)\n"
+              "b.step([0.0] * 56, 0.1)\n"
+              "y: npt.NDArray[np.int64] = b.step(np.zeros(56), 0.1)\n"
+              "reveal_type(b.step(np.zeros(56), 0.1))\n",
+              [":5: error: Argument 1 to \"step\"", ":6: error: Incompatible types in assignment"]),
+    # threads is an int or None, method one of two names.
+    "bank": ("import numpy as np\n"
+             "from velmorad.bank import DelayBank\n"
+             "b = DelayBank(np.zeros((2, 3, 56)), 0.1)\n"
+             "b.run(np.zeros((4, 56)), 0.1, threads='2')\n"
+             "DelayBank(np.zeros(56), 0.1, method='rk4')\n"
+             "reveal_type(b.step(np.zeros(56), 0.1))\n",
+             [":4: error: Argument \"threads\"", ":5: error: Argument \"method\""]),
+}
+
+
+@pytest.mark.parametrize("module", WRONG_CALLS)
+def test_mypy_refuses_a_wrong_call(tmp_path, module):
+    text, errors = WRONG_CALLS[module]
     source = tmp_path / "wrong.py"
-    source.write_text(
-        "import numpy as np\n"
-        "import numpy.typing as npt\n"
-        "from velmorad.delay import DelayBlock\n"
-        "b = DelayBlock(np.zeros(56), 0.1)\n"
-        "b.step([0.0] * 56, 0.1)\n"
-        "y: npt.NDArray[np.int64] = b.step(np.zeros(56), 0.1)\n"
-        "reveal_type(b.step(np.zeros(56), 0.1))\n")
+    source.write_text(text)
     done = run("mypy", "--no-incremental", "--config-file=/dev/null", str(source), cwd=tmp_path)
     lines = done.stdout.splitlines()
-    assert any(":5: error: Argument 1 to \"step\"" in line for line in lines), done.stdout
-    assert any(":6: error: Incompatible types in assignment" in line for line in lines), done.stdout
-    assert any(":7: note: Revealed type is" in line and "float64" in line for line in lines), done.stdout
+    for error in errors:
+        assert any(error in line for line in lines), done.stdout
+    last = len(text.splitlines())
+    assert any(f":{last}: note: Revealed type is" in line and "float64" in line for line in lines), done.stdout
+
+
+def test_bank_takes_the_stub_parameter_names_by_keyword():
+    from velmorad.bank import DelayBank
+    bank = DelayBank(x0=np.zeros((2, 56)), T=0.5, method="euler")
+    bank.step(u=np.zeros(56), dt=0.1, out=np.zeros((2, 56)), every_block=False, threads=1)
+    bank.run(U=np.zeros((3, 56)), dt=0.1, out=None, every_block=True, threads=None)
+    DelayBank.from_blocks(blocks=bank.to_blocks(), method="exponential")
 
 
 def stub_parameters():

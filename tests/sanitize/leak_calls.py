@@ -1,4 +1,5 @@
-"""A script of successful and failing calls into velmorad.delay, each made
+"""A script of successful and failing calls into velmorad.delay and
+velmorad.bank, each made
 N times, for the leak check of `make asan` (LeakSanitizer at exit) and for
 bench/soak.py.  Every failing call is expected to raise; the script stops
 with an error if one does not.
@@ -12,6 +13,7 @@ import sys
 import numpy as np
 
 from velmorad import delay
+from velmorad.bank import DelayBank
 from velmorad.delay import DelayBlock
 
 N = 56
@@ -84,6 +86,14 @@ def ok_calls():
     yield lambda: b.__reduce__()
     yield lambda: unpickle(DelayBlock, CHECKSUM, (0.5, x0()))
     yield lambda: DelayBlock.__new__(DelayBlock).__setstate__((0.5, x0()))
+    bank = DelayBank(np.broadcast_to(x0(), (8, 3, N)), 0.25)
+    series, out = np.broadcast_to(U, (4, 8, N)), np.empty((4, 8, 3, N))
+    yield lambda: bank.run(series, 0.1, threads=4)
+    yield lambda: bank.run(series, np.full((4, 8), 0.1), out=out, every_block=True, threads=2)
+    yield lambda: bank.step(U, 0.1)
+    yield lambda: bank.step(bank.x[:, 0], 0.1)          # read from a copy
+    yield lambda: pickle.loads(pickle.dumps(bank, protocol=5))
+    yield lambda: DelayBank.from_blocks(bank.to_blocks(), method="exponential")
 
 
 def failing_calls():
@@ -125,6 +135,18 @@ def failing_calls():
     yield lambda: b.__setstate__()
     yield lambda: b.__reduce_cython__(1)
     yield lambda: b.__reduce_cython__(k=1)
+    bank = DelayBank(np.ones((2, 3, N)), 0.5)
+    yield lambda: DelayBank(np.ones((2, 55)), 1.0)
+    yield lambda: DelayBank(np.ones((2, 3, N)), np.ones(4))
+    yield lambda: DelayBank(np.ones(N), 1.0, method="rk4")
+    yield lambda: bank.run(np.ones((3, 5, N)), 0.1)
+    yield lambda: bank.run(np.ones((3, N)), np.ones(2), threads=2)
+    yield lambda: bank.step(U, 0.1, out=np.empty((2, N), np.float32))
+    yield lambda: bank.step(U, 0.1, out=bank.x, every_block=True)
+    yield lambda: bank.step(U.astype(np.complex128), 0.1)
+    yield lambda: bank.step(U, "0.1")
+    yield lambda: bank.step(U, 0.1, threads=0)
+    yield lambda: DelayBank.from_blocks([[b], [object()]])
 
 
 def with_np(replacement, call):

@@ -19,7 +19,7 @@ import re
 import sys
 
 RECORD = re.compile(r"^(Direct|Indirect) leak of (\d+) byte\(s\) in (\d+) object\(s\)")
-MODULE_SOURCE = re.compile(r"/src/(model|module|boundary)/")
+MODULE_SOURCE = re.compile(r"/src/(model|module|boundary|bank)/")
 
 
 def category(frames):
@@ -29,7 +29,8 @@ def category(frames):
     text = "\n".join(module)
     if "add_traceback_entry" in text:
         return "module, traceback code cache"
-    if "delay_exec" in text or "PyInit_delay" in text or "module/delay.cpp" in text:
+    if ("delay_exec" in text or "PyInit_delay" in text or "module/delay.cpp" in text
+            or "PyInit_bank" in text):
         return "module, import"
     return "module, calls"
 

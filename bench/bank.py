@@ -1,0 +1,307 @@
+"""Time DelayBank side by side with the kernel alone, per-call DelayBlock.step
+and a numba whole loop, over threads, bank sizes and series lengths.
+
+In one run this prints, each figure the best of several interleaved repeats:
+  - the kernel alone (delay_kernel in C++, from build/bench-kernel/kernel_bench,
+    started from here) in ns per call, on the same plant inlet and T;
+  - DelayBank.run on one thread, data in the cache (S.B = 10) and larger
+    than the cache (10^5 blocks; a long series), as a ratio to the kernel;
+  - chained DelayBlock.step calls on the same blocks, and a numba whole loop
+    of the same rules (checked bit-identical first), as ratios to the bank;
+  - 1 to 16 threads at 10^4, 10^5 and 10^6 blocks, ns per block-step and
+    the speed-up over one thread; at 10^6 blocks the GB/s of state moved
+    against a plain copy of the same states;
+  - the cost per block-step for S.B = 1 ... 10^6 (linear cost: flat);
+  - a short call and a threaded call with every core held busy by other
+    processes, against one thread.
+The machine's load average is printed before and after.
+
+Run:  python bench/bank.py [--repeats R] [--quick]
+(`make bench-bank` builds the kernel's timing program and runs this.)
+"""
+import argparse
+import os
+import re
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+
+from velmorad.bank import DelayBank
+from velmorad.delay import DelayBlock
+
+N, FLOW, CARRY = 56, 37, 38
+T_PLANT = 0.1            # the kernel bench's first-order case
+DT = 1.0 / 1440.0
+ROOT = Path(__file__).resolve().parent.parent
+KERNEL_BENCH = ROOT / "build" / "bench-kernel" / "kernel_bench"
+
+
+def plant_inlet(flow, scale):
+    u = np.zeros(N)
+    for i, v in {0: 2.0, 1: 60.0, 2: 25.0, 9: 25.0, 11: 8.0, 18: 120.0, 20: 180.0, 30: 40.0}.items():
+        u[i] = v * scale
+    u[FLOW], u[CARRY] = flow, 15.0
+    return u
+
+
+INLETS = np.array([plant_inlet(20000.0, 1.0), plant_inlet(17000.0, 1.3)])
+
+
+def flow_weighted(u):
+    x = u * u[FLOW]
+    x[FLOW], x[CARRY] = u[FLOW], u[CARRY]
+    return x
+
+
+def series(K, S):
+    """K steps of the two alternating plant inlets, one per line."""
+    return np.ascontiguousarray(np.broadcast_to(INLETS[np.arange(K) % 2][:, None, :], (K, S, N)))
+
+
+def new_bank(S, B, method="euler"):
+    return DelayBank(np.broadcast_to(flow_weighted(INLETS[0]), (S, B, N)), T_PLANT, method)
+
+
+def best(fn, repeats):
+    times = []
+    for _ in range(repeats):
+        t0 = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t0)
+    return min(times)
+
+
+def load():
+    return "load average %.2f %.2f %.2f" % os.getloadavg()
+
+
+# ---- the kernel alone -------------------------------------------------------------
+
+def kernel_alone_ns(repeats):
+    if not KERNEL_BENCH.exists():
+        sys.exit(f"{KERNEL_BENCH} is missing: run `make bench-bank` (or `make bench-kernel`) first")
+    out = subprocess.run([str(KERNEL_BENCH), "--loops", "200000", "--repeats", str(repeats)],
+                         capture_output=True, text=True, check=True).stdout
+    m = re.search(r"delay_kernel \((\S+)\)\s+([\d.]+) ns", out)
+    return float(m.group(2)), m.group(1)
+
+
+# ---- a numba whole loop of the same rules -------------------------------------------
+
+def numba_loop():
+    try:
+        import numba
+    except ImportError:
+        return None
+
+    @numba.njit(cache=False, fastmath=False, error_model="numpy")
+    def run(x, T, U, dt, out):
+        S, B = T.shape
+        K = U.shape[0]
+        c = np.empty(N)
+        u = np.empty(N)
+        y = np.empty(N)
+        for s in range(S):
+            for k in range(K):
+                u[:] = U[k, s]
+                for b in range(B):
+                    t = T[s, b]
+                    Te = t if (t >= -1e20 and t <= 1e20 and t != 0.0) else 1.0
+                    for i in range(N):
+                        v = u[i]
+                        v = v if (v >= -1e20 and v <= 1e20) else 0.0
+                        if i != FLOW and v < 0.0:
+                            v = 0.0
+                        c[i] = v
+                    Q = c[FLOW] if c[FLOW] >= 1e-6 else 1e-6
+                    xs = x[s, b]
+                    if Te > 1e-6:
+                        for i in range(N):
+                            if i == FLOW:
+                                g = Q
+                            elif i == CARRY:
+                                g = c[CARRY]
+                            else:
+                                g = Q * c[i]
+                                g = g if (g >= -1e20 and g <= 1e20) else 0.0
+                            r = (g - xs[i]) / Te
+                            xs[i] = xs[i] + dt[k] * r
+                    else:
+                        for i in range(N):
+                            xs[i] = Q if i == FLOW else (c[CARRY] if i == CARRY else Q * c[i])
+                    Qo = xs[FLOW] if (xs[FLOW] >= 1e-10 and xs[FLOW] <= 1e20) else 0.0
+                    Qo = Qo if Qo >= 1e-6 else 1e-6
+                    for i in range(N):
+                        v = xs[i] if (xs[i] >= 1e-10 and xs[i] <= 1e20) else 0.0
+                        y[i] = Qo if i == FLOW else (v if i == CARRY else v / Qo)
+                    u[:] = y
+                out[k, s] = y
+    return run
+
+
+def check_bits(numba_run):
+    """Bank, chained DelayBlock.step and numba on the same awkward inputs."""
+    rng = np.random.default_rng(1)
+    S, B, K = 3, 4, 50
+    x0 = rng.uniform(0, 50, (S, B, N))
+    T = rng.choice([0.1, 0.0, np.nan, 1e-7, -3.0, 2e20, 0.5], (S, B))
+    U = rng.uniform(0, 30, (K, S, N))
+    U[rng.random(U.shape) < 0.1] = np.nan
+    U[..., FLOW] = rng.choice([2e4, 0.0, -1.0, 3e10, np.inf], (K, S))
+    dt = rng.choice([DT, 0.2, 0.0, -0.1], K)
+    bank = DelayBank(x0, T).run(U, dt[:, None].repeat(S, 1))
+    blocks = [[DelayBlock(x0[s, b].copy(), T[s, b]) for b in range(B)] for s in range(S)]
+    chained = np.empty((K, S, N))
+    for k in range(K):
+        for s in range(S):
+            u = U[k, s]
+            for b in range(B):
+                u = blocks[s][b].step(u, dt[k])
+            chained[k, s] = u
+    same = lambda a, b: np.array_equal(a.view(np.uint64), b.view(np.uint64))
+    print(f"check: DelayBank.run gives the bits of chained DelayBlock.step: {same(bank, chained)}")
+    if numba_run is None:
+        return same(bank, chained)
+    out = np.empty((K, S, N))
+    numba_run(x0.copy(), T, U, dt, out)
+    print(f"check: the numba loop gives the bits of chained DelayBlock.step: {same(out, chained)}")
+    return same(bank, chained) and same(out, chained)
+
+
+# ---- the figures ---------------------------------------------------------------------
+
+def per_block_step(S, B, K, repeats, threads=1, method="euler"):
+    bank = new_bank(S, B, method)
+    U = series(K, S)
+    out = np.empty((K, S, N))
+    bank.run(U, DT, out=out, threads=threads)     # warm up: pages, pool
+    return best(lambda: bank.run(U, DT, out=out, threads=threads), repeats) / (S * B * K) * 1e9
+
+
+def chained_step_ns(blocks, K, repeats):
+    line = [DelayBlock(flow_weighted(INLETS[0]), T_PLANT) for _ in range(blocks)]
+
+    def go():
+        for k in range(K):
+            u = INLETS[k & 1]
+            for b in line:
+                u = b.step(u, DT)
+    return best(go, repeats) / (blocks * K) * 1e9
+
+
+def numba_ns(run, S, B, K, repeats):
+    x = np.ascontiguousarray(np.broadcast_to(flow_weighted(INLETS[0]), (S, B, N)))
+    T = np.full((S, B), T_PLANT)
+    U = series(K, S)
+    dt = np.full(K, DT)
+    out = np.empty((K, S, N))
+    run(x, T, U, dt, out)
+    return best(lambda: run(x, T, U, dt, out), repeats) / (S * B * K) * 1e9
+
+
+def copy_gbps(nbytes, repeats, threads):
+    """Bytes read and written per second by np.copyto over `threads` slices
+    at once (NumPy releases the interpreter lock while it copies)."""
+    from concurrent.futures import ThreadPoolExecutor
+    src = np.ones(nbytes // 8)
+    dst = np.empty_like(src)
+    parts = np.array_split(np.arange(src.size), threads)
+    slices = [slice(p[0], p[-1] + 1) for p in parts]
+    with ThreadPoolExecutor(threads) as pool:
+        def copy():
+            list(pool.map(lambda sl: np.copyto(dst[sl], src[sl]), slices))
+        copy()
+        return 2 * nbytes / best(copy, repeats) / 1e9
+
+
+def busy_machine(repeats):
+    """Every core held by a spinning process; a short call and a threaded one."""
+    spin = "while True: pass"
+    n = os.cpu_count() or 1
+    small_one = per_block_step(2, 5, 10, repeats) * 100 / 1e3            # µs per call
+    big_1 = per_block_step(100, 100, 2, repeats, threads=1)
+    big_16 = per_block_step(100, 100, 2, repeats, threads=16)
+    spinners = [subprocess.Popen([sys.executable, "-c", spin]) for _ in range(n)]
+    try:
+        time.sleep(0.5)
+        small_busy = per_block_step(2, 5, 10, repeats) * 100 / 1e3
+        big_busy_1 = per_block_step(100, 100, 2, repeats, threads=1)
+        big_busy_16 = per_block_step(100, 100, 2, repeats, threads=16)
+        busy_load = load()
+    finally:
+        for p in spinners:
+            p.kill()
+        for p in spinners:
+            p.wait()
+    print(f"\nevery core busy ({n} spinning processes; {busy_load}):")
+    print(f"  a 100 block-step call, 1 thread:       {small_one:8.1f} µs idle, {small_busy:8.1f} µs busy")
+    print(f"  10^4 blocks x 2 steps, ns/block-step:  1 thread {big_1:6.1f} idle, {big_busy_1:6.1f} busy;"
+          f" 16 threads {big_16:6.1f} idle, {big_busy_16:6.1f} busy"
+          f" ({big_busy_16 / big_busy_1:.2f} x one thread when busy)")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--repeats", type=int, default=5)
+    parser.add_argument("--quick", action="store_true", help="skip 10^6 blocks and the busy machine")
+    args = parser.parse_args()
+    R = args.repeats
+    print(f"{load()}; {os.cpu_count()} CPUs; Python {sys.version.split()[0]}; NumPy {np.__version__}")
+    run = numba_loop()
+    if not check_bits(run):
+        sys.exit("bits differ: no timing")
+
+    kernel, variant = kernel_alone_ns(R * 2)
+    in_cache = per_block_step(2, 5, 400, R * 4)
+    big_bank = per_block_step(1000, 100, 4, R)
+    long_series = per_block_step(2, 5, 200000, max(2, R // 2))
+    step = chained_step_ns(10, 2000, R)
+    kernel_again, _ = kernel_alone_ns(R * 2)
+    kernel = min(kernel, kernel_again)
+    print(f"\nkernel alone ({variant}, C++): {kernel:.1f} ns per call, best of two runs around the rest")
+    print("single thread, ns per block-step               bank    / kernel")
+    print(f"  in cache (S.B = 10, K = 400)               {in_cache:7.1f}   {in_cache / kernel:6.2f}")
+    print(f"  10^5 blocks (45 MB of state), K = 4        {big_bank:7.1f}   {big_bank / kernel:6.2f}")
+    print(f"  series of 2.10^5 steps (90 MB of inlets)   {long_series:7.1f}   {long_series / kernel:6.2f}")
+    print(f"per-call DelayBlock.step, 10 blocks chained  {step:7.1f} ns  = {step / in_cache:.2f} x the bank")
+    if run is not None:
+        nb = numba_ns(run, 2, 5, 400, R * 4)
+        print(f"numba whole loop (same rules, same bits)     {nb:7.1f} ns  = {nb / in_cache:.2f} x the bank")
+    else:
+        print("numba: not installed (pip install '.[bench]')")
+
+    sizes = [(100, 100), (1000, 100)] + ([] if args.quick else [(10000, 100)])
+    print("\nthreads: ns per block-step (speed-up over 1 thread)")
+    print("  blocks   " + "".join(f"{t:>14}" for t in (1, 2, 4, 8, 16)))
+    for S, B in sizes:
+        K = max(2, 10 ** 6 // (S * B))
+        reps = R if S * B < 10 ** 6 else max(2, R // 2)
+        row = [per_block_step(S, B, K, reps, threads=t) for t in (1, 2, 4, 8, 16)]
+        print(f"  10^{len(str(S * B)) - 1}     " + "".join(f"{v:8.1f} ({row[0] / v:4.1f})" for v in row))
+        if S * B == 10 ** 6:
+            # What one call moves: every state read and written once (the
+            # K = 2 steps go through a block together), the inlets read and
+            # the outlets written.
+            state = S * B * N * 8
+            moved = (2 * state + 2 * K * S * N * 8) / (row[-1] * S * B * K * 1e-9)
+            print(f"  at 10^6 blocks, 16 threads: {moved / 1e9:.1f} GB/s moved (states, inlets, outlets);"
+                  f" a plain copy of the {state / 1e6:.0f} MB (np.copyto on 16 threads):"
+                  f" {copy_gbps(state, reps, 16):.1f} GB/s")
+
+    print("\ncost against work (1 thread; K = 10^6 / (S.B), at least 2): ns per block-step")
+    for e in range(0 if not args.quick else 0, 7 if not args.quick else 6):
+        SB = 10 ** e
+        S, B = (SB, 1) if SB < 100 else (SB // 100, 100)
+        K = max(2, 10 ** 6 // SB)
+        print(f"  S.B = 10^{e}  (S={S}, B={B}, K={K}): {per_block_step(S, B, K, max(2, R // 2)):7.1f}")
+
+    if not args.quick:
+        busy_machine(max(3, R))
+    print(f"\n{load()}")
+
+
+if __name__ == "__main__":
+    main()

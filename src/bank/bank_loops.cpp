@@ -1,0 +1,142 @@
+#include "bank/bank_loops.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#include "bank/worker_pool.hpp"
+
+namespace velmorad::bank {
+
+namespace {
+
+constexpr std::size_t VECTOR_BYTES = STATE_LENGTH * sizeof(double);
+// (line, step) pairs stepped together; their outlets between blocks, two
+// sets of TILE vectors, take 28 KiB.
+constexpr std::size_t TILE = 32;
+// Lines of a tile, at most.
+constexpr std::size_t MAX_TILE_LINES = 8;
+
+bool aligned(const void* p) {
+    return reinterpret_cast<std::uintptr_t>(p) % alignof(double) == 0;
+}
+
+bool aligned_stride(std::ptrdiff_t stride) {
+    return stride % static_cast<std::ptrdiff_t>(alignof(double)) == 0;
+}
+
+double read_double(const char* p) {
+    double v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+}  // namespace
+
+void run_lines(const BankData& bank, const SeriesData& series, KernelFunction kernel,
+               std::size_t first, std::size_t end) noexcept {
+    const std::size_t B = bank.blocks, K = series.steps;
+    if (first >= end || K == 0 || B == 0) return;
+    // Inlets of 56 aligned, adjacent doubles go to the kernel as they are;
+    // any other layout is gathered into an aligned vector first.
+    const bool inlet_direct =
+        series.inlet_entry == static_cast<std::ptrdiff_t>(sizeof(double)) &&
+        aligned(series.inlet) && aligned_stride(series.inlet_step) &&
+        aligned_stride(series.inlet_line);
+    // Outlets are written in place when aligned, else through a vector here.
+    const bool out_direct = aligned(series.out) && aligned_stride(series.out_step) &&
+                            aligned_stride(series.out_line) && aligned_stride(series.out_block);
+
+    // The calls go tile by tile.  A tile is a few lines over a few steps,
+    // up to TILE (line, step) pairs; it goes through the blocks one at a
+    // time, every pair of the tile through block b before any through block
+    // b + 1.  So consecutive calls are on different lines or on the same
+    // block at consecutive steps, never the outlet of one call feeding the
+    // next: the processor overlaps them as it overlaps the calls of a single
+    // block.  Each block still sees its steps in order and each step its
+    // blocks in order, so every call gets the inputs of the chained steps.
+    //
+    // The shape of a tile: lines enough that short lines read and write their
+    // inlets and outlets in long runs of memory, steps enough that long lines
+    // keep their states in the cache from one step to the next.
+    const std::size_t lines_wanted = std::min<std::size_t>(MAX_TILE_LINES, (MAX_TILE_LINES + B - 1) / B);
+    const std::size_t steps = std::min(K, TILE / lines_wanted);
+    const std::size_t lines = std::max(lines_wanted, std::min<std::size_t>(MAX_TILE_LINES, TILE / steps));
+
+    alignas(64) double buffers[2][TILE][STATE_LENGTH];
+    const double* inlet_of[TILE];
+    double dt_of[TILE];
+    char* out_of[TILE];
+    std::size_t line_of[TILE];
+
+    for (std::size_t k0 = 0; k0 < K; k0 += steps) {
+        const std::size_t k_end = std::min(K, k0 + steps);
+        for (std::size_t s0 = first; s0 < end; s0 += lines) {
+            const std::size_t s_end = std::min(end, s0 + lines);
+            std::size_t count = 0;
+            for (std::size_t k = k0; k < k_end; ++k) {
+                const std::ptrdiff_t kk = static_cast<std::ptrdiff_t>(k);
+                for (std::size_t line = s0; line < s_end; ++line, ++count) {
+                    const std::ptrdiff_t ll = static_cast<std::ptrdiff_t>(line);
+                    const char* inlet = series.inlet + ll * series.inlet_line + kk * series.inlet_step;
+                    if (inlet_direct) {
+                        inlet_of[count] = reinterpret_cast<const double*>(inlet);
+                    } else {
+                        // Block 0 writes into buffers[0]: the gathered inlet waits in buffers[1].
+                        double* g = buffers[1][count];
+                        for (std::size_t i = 0; i < STATE_LENGTH; ++i)
+                            g[i] = read_double(inlet + static_cast<std::ptrdiff_t>(i) * series.inlet_entry);
+                        inlet_of[count] = g;
+                    }
+                    dt_of[count] = read_double(series.dt + ll * series.dt_line + kk * series.dt_step);
+                    out_of[count] = series.out + ll * series.out_line + kk * series.out_step;
+                    line_of[count] = line;
+                }
+            }
+            for (std::size_t b = 0; b < B; ++b) {
+                const bool written = series.every_block || b + 1 == B;
+                const std::ptrdiff_t block_offset =
+                    series.every_block ? static_cast<std::ptrdiff_t>(b) * series.out_block : 0;
+                double(*into)[STATE_LENGTH] = buffers[b & 1];
+                for (std::size_t j = 0; j < count; ++j) {
+                    const std::size_t index = line_of[j] * B + b;
+                    char* target = out_of[j] + block_offset;
+                    double* y = (written && out_direct) ? reinterpret_cast<double*>(target) : into[j];
+                    kernel(bank.x + index * STATE_LENGTH, inlet_of[j], bank.T[index], dt_of[j], y);
+                    if (written && !out_direct) std::memcpy(target, y, VECTOR_BYTES);
+                    inlet_of[j] = y;
+                }
+            }
+        }
+    }
+}
+
+std::size_t threads_for(std::size_t lines, std::size_t blocks, std::size_t steps,
+                        std::size_t available) noexcept {
+    std::size_t work = blocks * steps;  // per line; saturating below
+    if (steps != 0 && work / steps != blocks) work = SIZE_MAX;
+    std::size_t n = lines != 0 && work > SIZE_MAX / lines ? SIZE_MAX : lines * work;
+    n /= BLOCK_STEPS_PER_THREAD;
+    n = std::min({n, lines, available});
+    return std::max<std::size_t>(n, 1);
+}
+
+void run_bank(const BankData& bank, const SeriesData& series, KernelFunction kernel,
+              std::size_t threads) noexcept {
+    const std::size_t lines = bank.lines;
+    threads = std::min(threads, lines);
+    if (threads <= 1) {
+        run_lines(bank, series, kernel, 0, lines);
+        return;
+    }
+    // A few chunks per thread, so that threads that start late or run slow
+    // (a busy machine) leave their share to the others.
+    const std::size_t chunks = std::min(lines, threads * 4);
+    worker_pool().run(chunks, threads, [&](std::size_t chunk) {
+        const std::size_t first = lines * chunk / chunks;
+        const std::size_t end = lines * (chunk + 1) / chunks;
+        run_lines(bank, series, kernel, first, end);
+    });
+}
+
+}  // namespace velmorad::bank

@@ -1,0 +1,66 @@
+// The stepping loops of a bank of delay blocks: S independent lines, each of
+// B blocks in series, stepped over K steps of an inlet series.  Pure C++:
+// no interpreter calls, no allocation, no failure path.
+//
+// Within one step the outlet of block b is the inlet of block b + 1 of the
+// same line, exactly as if each block's step were called in turn by hand:
+// the loops only move data between the same kernel calls, so every state
+// and outlet has the bits of those calls.
+#pragma once
+
+#include <cstddef>
+
+#include "model/kernel.hpp"
+
+namespace velmorad::bank {
+
+// The bank's own storage: states x[S][B][56] and time constants T[S][B],
+// both contiguous and aligned for doubles.
+struct BankData {
+    double* x = nullptr;
+    const double* T = nullptr;
+    std::size_t lines = 0;   // S
+    std::size_t blocks = 0;  // B
+};
+
+// Where a call reads its inlets and step lengths and writes its outlets.
+// Strides are in bytes and may be zero (an inlet or a dt shared by every
+// line or step) or negative.  Inlet entries may lie anywhere (any stride,
+// any alignment); an outlet vector's 56 entries are contiguous, but need not
+// be aligned.
+struct SeriesData {
+    std::size_t steps = 0;  // K
+    const char* inlet = nullptr;
+    std::ptrdiff_t inlet_step = 0, inlet_line = 0, inlet_entry = 0;
+    const char* dt = nullptr;
+    std::ptrdiff_t dt_step = 0, dt_line = 0;
+    char* out = nullptr;
+    std::ptrdiff_t out_step = 0, out_line = 0, out_block = 0;
+    bool every_block = false;  // write every block's outlet, not only the last one's
+};
+
+// Steps lines [first, end) through the whole series, in runs of a few
+// dozen steps over all those lines, so that inlets and outlets are read and
+// written in the order they lie in memory, and a run's states stay in the
+// cache when they fit.
+// The caller guarantees that the outlets overlap neither each other, nor the
+// inlets, the step lengths or the bank's storage.
+void run_lines(const BankData& bank, const SeriesData& series, KernelFunction kernel,
+               std::size_t first, std::size_t end) noexcept;
+
+// Below this many block-steps per thread a thread costs more than it gains.
+constexpr std::size_t BLOCK_STEPS_PER_THREAD = 2000;
+
+// Threads worth using for a call: one per BLOCK_STEPS_PER_THREAD block-steps,
+// at most one per line and at most `available`, at least one.
+std::size_t threads_for(std::size_t lines, std::size_t blocks, std::size_t steps,
+                        std::size_t available) noexcept;
+
+// Steps every line, split over `threads` threads of the shared worker pool
+// (the calling thread is one of them).  Lines go out in chunks, taken in
+// turn by whichever thread is free, so a thread the machine holds back
+// delays the call by one chunk at most.  The split never changes a bit.
+void run_bank(const BankData& bank, const SeriesData& series, KernelFunction kernel,
+              std::size_t threads) noexcept;
+
+}  // namespace velmorad::bank

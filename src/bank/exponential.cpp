@@ -1,0 +1,194 @@
+// The exponential update and its exponential.  exponential.hpp states the
+// arithmetic operation by operation; this file is that arithmetic.
+//
+// fixed_exp is a table-driven exponential: a = (128 m + j) ln 2 / 128 + r with
+// |r| <= ln 2 / 256, e^a = 2^m * 2^(j/128) * e^r.  The reduction is exact but
+// for the last rounding of r (relative error in the result about 2^-62), the
+// Taylor polynomial for e^r - 1 of degree 5 is within 2^-60 of it (its
+// truncation, r^6 / 720, is the larger part), and the table entry carries
+// 2^(j/128) to about 2^-106, so the one rounding that matters is that of
+// s = H + (L + H * p):
+// the result lies within about 0.51 ulp of e^a.  Results below the normal
+// range are rounded once, from the unrounded sum, to the grid of subnormal
+// doubles, and are as close; the scaling by 2^m is then exact.
+//
+// exponential_kernel is the body of model/kernel_lanes.inc with the update of
+// bank/exponential_lanes.inc, compiled for the same instruction sets as
+// delay_kernel; it runs the variant that delay_kernel runs.  No variant
+// enables FMA and the build keeps multiply and add apart (-ffp-contract=off),
+// which matters here: the AVX-512 target attribute brings FMA with it.
+#include "bank/exponential.hpp"
+
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#if defined(__FAST_MATH__)
+#error "fixed_exp and exponential_kernel need IEEE arithmetic: build without -ffast-math"
+#endif
+
+#if defined(__GNUC__)
+#define VELMORAD_INLINE __attribute__((always_inline)) inline
+#define VELMORAD_NOINLINE __attribute__((noinline))
+#else
+#define VELMORAD_INLINE inline
+#define VELMORAD_NOINLINE
+#endif
+
+namespace velmorad {
+
+namespace {
+
+// 2^(j/128) as {high, low}.
+constexpr double EXP2_STEPS[128][2] = {
+#include "bank/exp2_table.inc"
+};
+
+constexpr double OVERFLOW_ABOVE = 709.8;    // e^709.8 > the largest double
+constexpr double UNDERFLOW_BELOW = -745.2;  // e^-745.2 < half the smallest subnormal
+constexpr double STEPS_PER_LN2 = 0x1.71547652b82fep+7;  // 128 / ln 2
+constexpr double ROUNDING_SHIFT = 0x1.8p52;             // adding it rounds to an integer
+constexpr double LN2_STEP_HIGH = 0x1.62e42fefc0000p-8;  // ln 2 / 128, 35 bits
+constexpr double LN2_STEP_LOW = -0x1.c610ca86c3899p-44; // ln 2 / 128 - LN2_STEP_HIGH
+constexpr double C2 = 0.5;
+constexpr double C3 = 0x1.5555555555555p-3;  // 1/6
+constexpr double C4 = 0x1.5555555555555p-5;  // 1/24
+constexpr double C5 = 0x1.1111111111111p-7;  // 1/120
+
+// 2^e for a normal exponent, -1022 <= e <= 1023.
+double power_of_two(int e) noexcept {
+    const std::uint64_t bits = static_cast<std::uint64_t>(e + 1023) << 52;
+    double v;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+}
+
+// s + error (the exact sum, |error| <= half an ulp of s) rounded once to
+// the grid that 2^m times it has as a subnormal double, 2^(-1074 - m), for
+// an s below 2^(-1022 - m) (s < 2 always, so m <= -1023, or m = -1022 with
+// s < 1), so that the scaling by 2^m is exact.  Rounding s itself to the
+// grid would round twice: the grid is only a few bits coarser than s near the
+// normal range, and the two roundings could add up to 0.75 ulp.
+//
+// C + s, with C = 2^52 times the grid, rounds s to the grid (ties to even),
+// as s < C.
+// The rest d = s - q is exact.  Only a tie (|d| is half the grid) can be
+// undone by the error term; away from a tie |d| is at least an ulp of s below
+// half the grid, which the error term cannot bridge.
+double on_subnormal_grid(double s, double error, int m) noexcept {
+    const double grid = power_of_two(-1074 - m);
+    const double shift = power_of_two(-1022 - m);
+    const double q = (shift + s) - shift;
+    const double d = s - q;
+    const double half = 0.5 * grid;
+    if (d == half && error > 0.0) return q + grid;
+    if (d == -half && error < 0.0) return q - grid;
+    return q;
+}
+
+}  // namespace
+
+double fixed_exp(double a) noexcept {
+    if (a != a) return a + a;  // NaN, quietened
+    if (a > OVERFLOW_ABOVE) return std::numeric_limits<double>::infinity();
+    if (a < UNDERFLOW_BELOW) return 0.0;
+
+    // k = a / (ln 2 / 128) to the nearest integer, |k| <= 137,640.
+    const double shifted = a * STEPS_PER_LN2 + ROUNDING_SHIFT;
+    const double k = shifted - ROUNDING_SHIFT;
+    const double r = (a - k * LN2_STEP_HIGH) - k * LN2_STEP_LOW;
+    const double p = r + (r * r) * (C2 + r * (C3 + r * (C4 + r * C5)));
+
+    // j = k mod 128 and m = floor(k / 128), on an offset that keeps k positive.
+    const int offset_k = static_cast<int>(k) + (1 << 20);
+    const int j = offset_k & 127;
+    const int m = (offset_k >> 7) - (1 << 13);
+    const double high = EXP2_STEPS[j][0];
+    const double low = EXP2_STEPS[j][1];
+    const double rest = low + high * p;
+    double s = high + rest;
+
+    // m lies within [-1076, 1024]: scaling by 2^m is two products by normal
+    // powers of two, the first exact, the second exact or an overflow.
+    const int m1 = m / 2;
+    const int m2 = m - m1;
+    if (m < -1022 || (m == -1022 && s < 1.0)) s = on_subnormal_grid(s, (high - s) + rest, m);
+    return (s * power_of_two(m1)) * power_of_two(m2);
+}
+
+namespace {
+
+// One namespace per variant: its packs of LANES doubles and its instruction
+// set, then the body.
+#define VELMORAD_PACKS_OF(WIDTH)                                       \
+    typedef double Pack __attribute__((vector_size(8 * (WIDTH)))); \
+    constexpr std::size_t LANES = (WIDTH);
+
+namespace baseline {
+#if defined(__GNUC__)
+VELMORAD_PACKS_OF(2)
+#else
+typedef double Pack;
+constexpr std::size_t LANES = 1;
+#endif
+#define VARIANT_TARGET
+#include "bank/exponential_lanes.inc"
+#undef VARIANT_TARGET
+}  // namespace baseline
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+
+namespace avx2 {
+VELMORAD_PACKS_OF(4)
+#define VARIANT_TARGET __attribute__((target("avx2")))
+#include "bank/exponential_lanes.inc"
+#undef VARIANT_TARGET
+}  // namespace avx2
+
+namespace avx512_256 {
+VELMORAD_PACKS_OF(4)
+#define VARIANT_TARGET __attribute__((target("avx512f,avx512vl,avx512dq")))
+#include "bank/exponential_lanes.inc"
+#undef VARIANT_TARGET
+}  // namespace avx512_256
+
+// This build's functions, in the order of KernelVariant.
+constexpr KernelFunction BUILT[] = {
+    baseline::run_exponential,
+    avx2::run_exponential,
+    avx512_256::run_exponential,
+};
+
+#else
+
+constexpr KernelFunction BUILT[] = {baseline::run_exponential, nullptr, nullptr};
+
+#endif
+
+// The enumerators index the table.
+static_assert(static_cast<std::size_t>(KernelVariant::baseline) == 0 &&
+                  static_cast<std::size_t>(KernelVariant::avx2) == 1 &&
+                  static_cast<std::size_t>(KernelVariant::avx512_256) == 2 &&
+                  sizeof BUILT / sizeof BUILT[0] == sizeof KERNEL_VARIANTS / sizeof KERNEL_VARIANTS[0],
+              "one function per variant, in the order of KernelVariant");
+
+// This build's function for the variant, or null.
+KernelFunction built_variant(KernelVariant variant) noexcept {
+    return BUILT[static_cast<std::size_t>(variant)];
+}
+
+}  // namespace
+
+KernelFunction exponential_variant_function(KernelVariant variant) noexcept {
+    // delay_kernel's variant of the same name tells whether this processor
+    // runs the instruction set.
+    return kernel_variant_function(variant) != nullptr ? built_variant(variant) : nullptr;
+}
+
+void exponential_kernel(double* x, const double* u, double T, double dt, double* y) noexcept {
+    static const KernelFunction run = built_variant(selected_kernel_variant());
+    run(x, u, T, dt, y);
+}
+
+}  // namespace velmorad

@@ -1,0 +1,186 @@
+#include "bank/worker_pool.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <vector>
+
+#if defined(__unix__) || defined(__APPLE__)
+#include <pthread.h>
+#define VELMORAD_HAVE_ATFORK 1
+#else
+#define VELMORAD_HAVE_ATFORK 0
+#endif
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
+namespace velmorad::bank {
+
+// One job at a time: its tasks are handed out through `next`.
+struct Job {
+    TaskRef task;
+    std::size_t count;
+    std::atomic<std::size_t> next{0};
+
+    void work() {
+        for (std::size_t i = next.fetch_add(1, std::memory_order_relaxed); i < count;
+             i = next.fetch_add(1, std::memory_order_relaxed))
+            task(i);
+    }
+};
+
+struct WorkerPool::State {
+    std::mutex in_use;  // held by the call that uses the pool
+
+    std::mutex mutex;  // guards everything below
+    std::condition_variable wake;      // workers wait here for a job
+    std::condition_variable finished;  // the caller waits here for its helpers
+    Job* job = nullptr;
+    std::uint64_t generation = 0;  // counts jobs
+    std::size_t seats = 0;         // workers still wanted by the current job
+    std::size_t active = 0;        // workers inside the current job
+    bool stopping = false;         // workers are asked to end
+    std::vector<std::thread> threads;
+
+    // `seen` is the job count when the worker was started: a worker started
+    // for a job takes part in it.
+    void worker(std::uint64_t seen) {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            wake.wait(lock, [&] { return stopping || (generation != seen && seats > 0); });
+            if (stopping) return;
+            seen = generation;
+            --seats;
+            ++active;
+            Job* current = job;
+            lock.unlock();
+            current->work();
+            lock.lock();
+            if (--active == 0) finished.notify_one();
+        }
+    }
+
+    // Ends every worker, after the job under way (if any) is over; the next
+    // job starts them again.
+    void stop() noexcept {
+        std::lock_guard<std::mutex> idle(in_use);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stopping = true;
+        }
+        wake.notify_all();
+        for (std::thread& t : threads) t.join();
+        threads.clear();
+        std::lock_guard<std::mutex> lock(mutex);
+        stopping = false;
+    }
+
+    // Starts workers until there are `wanted`, as far as the system allows.
+    // Called with in_use and mutex held, before the job is posted.
+    void grow(std::size_t wanted) noexcept {
+        while (threads.size() < wanted) {
+            try {
+                threads.emplace_back([this, seen = generation] { worker(seen); });
+            } catch (...) {
+                return;
+            }
+        }
+    }
+};
+
+namespace {
+
+// The pool of this process.  Never destroyed: its workers block for the
+// life of the process and end with it.
+std::atomic<WorkerPool*> current_pool{nullptr};
+std::mutex creation;
+
+#if VELMORAD_HAVE_ATFORK
+// Before fork the workers end (after the job under way, if any): a process
+// that forks has no threads of ours, so the child has a whole pool (it
+// starts its workers on first use, as the parent does again) and the
+// interpreter's warning about forking a multi-threaded process does not
+// come from us.  The creation lock is held across fork, so it is
+// consistent on both sides.
+void before_fork() {
+    creation.lock();
+    WorkerPool* pool = current_pool.load(std::memory_order_relaxed);
+    if (pool != nullptr) pool->stop_workers();
+}
+void after_fork_parent() { creation.unlock(); }
+void after_fork_child() { creation.unlock(); }
+#endif
+
+}  // namespace
+
+WorkerPool& worker_pool() noexcept {
+    WorkerPool* pool = current_pool.load(std::memory_order_acquire);
+    if (pool != nullptr) return *pool;
+    std::lock_guard<std::mutex> lock(creation);
+    pool = current_pool.load(std::memory_order_relaxed);
+    if (pool == nullptr) {
+#if VELMORAD_HAVE_ATFORK
+        static const bool registered =
+            pthread_atfork(before_fork, after_fork_parent, after_fork_child) == 0;
+        (void)registered;
+#endif
+        // Never freed: it lives as long as the process.
+        pool = new (std::nothrow) WorkerPool(new (std::nothrow) WorkerPool::State());
+        if (pool == nullptr) std::terminate();
+        current_pool.store(pool, std::memory_order_release);
+    }
+    return *pool;
+}
+
+std::size_t hardware_threads() noexcept {
+#if defined(__linux__)
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n > 0) return static_cast<std::size_t>(n);
+    }
+#endif
+    const unsigned n = std::thread::hardware_concurrency();
+    return n > 0 ? n : 1;
+}
+
+void WorkerPool::stop_workers() noexcept { state_->stop(); }
+
+std::size_t WorkerPool::workers() const noexcept {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->threads.size();
+}
+
+void WorkerPool::run_tasks(std::size_t count, std::size_t threads, TaskRef task) noexcept {
+    Job job{task, count};
+    State& s = *state_;
+    const std::size_t helpers = std::min(threads, count) > 1 ? std::min(threads, count) - 1 : 0;
+    std::unique_lock<std::mutex> pool_lock(s.in_use, std::defer_lock);
+    if (helpers == 0 || !pool_lock.try_lock()) {
+        job.work();
+        return;
+    }
+    std::size_t seats;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        s.grow(helpers);
+        seats = std::min(helpers, s.threads.size());
+        s.job = &job;
+        ++s.generation;
+        s.seats = seats;
+    }
+    for (std::size_t i = 0; i < seats; ++i) s.wake.notify_one();
+    job.work();
+    // Seats not taken by now are withdrawn: every task has been handed out.
+    std::unique_lock<std::mutex> lock(s.mutex);
+    s.seats = 0;
+    s.finished.wait(lock, [&] { return s.active == 0; });
+    s.job = nullptr;
+}
+
+}  // namespace velmorad::bank

@@ -1,0 +1,65 @@
+"""Banks of first-order, flow-weighted delay blocks over the 56-state ASM2d vector,
+stepped many at a time."""
+
+from collections.abc import Sequence
+from typing import Any, Literal, SupportsFloat, SupportsIndex, TypeAlias, final
+
+import numpy as np
+import numpy.typing as npt
+
+from velmorad.delay import DelayBlock
+
+# Arrays, or what NumPy turns into float64 arrays under safe casting.
+_Floats: TypeAlias = npt.ArrayLike
+_StepLength: TypeAlias = SupportsFloat | SupportsIndex | npt.ArrayLike
+_Method: TypeAlias = Literal["euler", "exponential"]
+
+@final
+class DelayBank:
+    """S independent lines of B delay blocks in series, stepped together.
+
+    x0 holds the (S, B, 56) flow-weighted initial states ((S, 56): B = 1;
+    (56,): S = B = 1) and T the time constants in days, broadcast to (S, B).
+    method="euler" gives the bits of DelayBlock.step chained block by block.
+    """
+
+    def __new__(cls, x0: _Floats, T: _Floats, method: _Method = "euler") -> DelayBank: ...
+    @property
+    def x(self) -> npt.NDArray[np.float64]:
+        """Writable (S, B, 56) view of the states; it keeps the bank alive."""
+    @property
+    def T(self) -> npt.NDArray[np.float64]:
+        """Writable (S, B) view of the time constants; it keeps the bank alive."""
+    @property
+    def method(self) -> _Method: ...
+    @property
+    def shape(self) -> tuple[int, int]:
+        """(S, B): lines and blocks per line."""
+    def step(
+        self,
+        u: _Floats,
+        dt: _StepLength,
+        *,
+        out: npt.NDArray[np.float64] | None = None,
+        every_block: bool = False,
+        threads: int | None = None,
+    ) -> npt.NDArray[np.float64]:
+        """One step of every line: u (S, 56) or (56,), dt a number or (S,);
+        returns (S, 56), or (S, B, 56) with every_block."""
+    def run(
+        self,
+        U: _Floats,
+        dt: _StepLength,
+        *,
+        out: npt.NDArray[np.float64] | None = None,
+        every_block: bool = False,
+        threads: int | None = None,
+    ) -> npt.NDArray[np.float64]:
+        """K steps of every line: U (K, S, 56) or (K, 56), dt a number, (K,) or
+        (K, S); returns (K, S, 56), or (K, S, B, 56) with every_block."""
+    @classmethod
+    def from_blocks(cls, blocks: Sequence[Sequence[DelayBlock]], method: _Method = "euler") -> DelayBank:
+        """A bank from S lines of B DelayBlocks, through their pickle state."""
+    def to_blocks(self) -> list[list[DelayBlock]]:
+        """S lists of B new DelayBlocks with the bank's states and T."""
+    def __reduce__(self) -> tuple[Any, ...]: ...

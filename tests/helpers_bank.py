@@ -1,0 +1,74 @@
+"""What a bank must equal: DelayBlock.step chained by hand, block by block
+and step by step, and the edge values of the kernel's rules."""
+import numpy as np
+
+from velmorad.delay import DelayBlock
+
+N = 56
+FLOW = 37
+
+# Values at and around every boundary of the kernel's cleaning rules.
+EDGES = np.array([
+    np.nan, np.inf, -np.inf, 1e20, -1e20, np.nextafter(1e20, np.inf), np.nextafter(-1e20, -np.inf),
+    2e20, 0.0, -0.0, 5e-324, -5e-324, 2.2250738585072014e-308 / 3, 1e-10, np.nextafter(1e-10, 0),
+    1e-6, np.nextafter(1e-6, 0), 2e-6, -3.0, 1.0, 0.25, 3e10, 1e11,
+])
+EDGE_T = np.array([0.0, -0.0, np.nan, np.inf, 2e20, -2e20, 1e20, 1e-6, 2e-6, -3.0, 5e-324, 0.1, 1.0])
+EDGE_DT = np.array([0.0, -0.0, -0.1, np.nan, np.inf, -np.inf, 5e-324, 1e-3, 0.2, 2.0, 1e20])
+
+
+def state_of(block):
+    """A copy of the block's state, read through its pickle state."""
+    reduced = block.__reduce__()
+    state = reduced[1][2] if reduced[1][2] is not None else reduced[2]
+    return np.array(state[1], copy=True)
+
+
+def chained(x0, T, U, dt):
+    """(outlets (K, S, B, 56), final states (S, B, 56)) of DelayBlock.step
+    called by hand: x0 (S, B, 56), T (S, B), U (K, S, 56), dt (K, S)."""
+    S, B = T.shape
+    K = U.shape[0]
+    blocks = [[DelayBlock(np.array(x0[s, b]), float(T[s, b])) for b in range(B)] for s in range(S)]
+    out = np.empty((K, S, B, N))
+    for k in range(K):
+        for s in range(S):
+            u = np.array(U[k, s])
+            for b in range(B):
+                u = blocks[s][b].step(u, float(dt[k, s]))
+                out[k, s, b] = u
+    states = np.array([[state_of(b) for b in line] for line in blocks]).reshape(S, B, N)
+    return out, states
+
+
+def bits(a):
+    return np.ascontiguousarray(a, dtype=np.float64).view(np.uint64)
+
+
+def assert_same_bits(actual, expected):
+    actual, expected = np.asarray(actual), np.asarray(expected)
+    assert actual.shape == expected.shape
+    if not np.array_equal(bits(actual), bits(expected)):
+        where = np.argwhere(bits(actual) != bits(expected))[:5]
+        raise AssertionError(f"bits differ at {where.tolist()}: "
+                             f"{[actual[tuple(i)] for i in where]} vs {[expected[tuple(i)] for i in where]}")
+
+
+def plant_inputs(rng, S, B, K):
+    """Ordinary plant values: positive concentrations, a flow in entry 37."""
+    x0 = rng.uniform(0.0, 50.0, (S, B, N))
+    x0[..., FLOW] = rng.uniform(100.0, 2000.0, (S, B))
+    T = rng.uniform(0.01, 0.5, (S, B))
+    U = rng.uniform(0.0, 30.0, (K, S, N))
+    U[..., FLOW] = rng.uniform(100.0, 2000.0, (K, S))
+    dt = rng.uniform(1e-4, 0.02, (K, S))
+    return x0, T, U, dt
+
+
+def edge_inputs(rng, S, B, K):
+    """Inputs drawn half from the edge values, half ordinary."""
+    x0, T, U, dt = plant_inputs(rng, S, B, K)
+    for a, edges in ((x0, EDGES), (U, EDGES), (T, EDGE_T), (dt, EDGE_DT)):
+        mask = rng.random(a.shape) < 0.5
+        a[mask] = rng.choice(edges, mask.sum())
+    return x0, T, U, dt

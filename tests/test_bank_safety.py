@@ -1,0 +1,246 @@
+"""DelayBank with the interpreter lock released: other threads that resize
+the arrays of a call, a second call on the same bank, outlets that share
+memory with the inputs or the bank, re-entry from conversions, and fork."""
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+
+import numpy as np
+import pytest
+
+from helpers_bank import N, assert_same_bits, chained, plant_inputs
+from velmorad.bank import DelayBank
+
+# Long enough (a few hundred ms on one thread) that another thread surely
+# runs while the loops do.
+S, B, K = 16, 4, 1500
+
+
+@pytest.fixture
+def big(request):
+    rng = np.random.default_rng(7)
+    x0, T, U, dt = plant_inputs(rng, S, B, 1)
+    U = np.ascontiguousarray(np.broadcast_to(U, (K, S, N)))
+    return x0, T, U, 0.001
+
+
+def expected_run(x0, T, U, dt):
+    return DelayBank(x0, T).run(U.copy(), dt, threads=1)
+
+
+class Hammer(threading.Thread):
+    """Calls `action` in a loop until stopped, counting what it raises."""
+
+    def __init__(self, action):
+        super().__init__(daemon=True)
+        self.action, self.stop, self.raised, self.done = action, threading.Event(), [], 0
+
+    def run(self):
+        while not self.stop.is_set():
+            try:
+                self.action()
+                self.done += 1
+            except Exception as e:  # noqa: BLE001
+                self.raised.append(e)
+
+
+@pytest.fixture
+def fast_switching():
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(1e-5)
+    yield
+    sys.setswitchinterval(old)
+
+
+@pytest.mark.parametrize("target", ["U", "out"])
+@pytest.mark.parametrize("threads", [1, 4])
+def test_resize_from_another_thread_cannot_free_what_run_uses(big, target, threads, fast_switching):
+    x0, T, U, dt = big
+    expected = expected_run(x0, T, U, dt)
+    out = np.zeros((K, S, N))
+    arrays = {"U": U, "out": out}
+    victim = arrays[target]
+    bank = DelayBank(x0, T)
+
+    def shrink_while_busy():
+        try:
+            bank.__reduce__()        # refused only while the run is under way
+        except RuntimeError:
+            victim.resize(1, refcheck=False)
+
+    hammer = Hammer(shrink_while_busy)
+    hammer.start()
+    result = bank.run(U, dt, out=out, threads=threads)
+    hammer.stop.set()
+    hammer.join()
+    assert result is out
+    refused = [e for e in hammer.raised if isinstance(e, ValueError) and "cannot resize" in str(e)]
+    assert refused, "no resize was attempted while run held the lock released"
+    assert len(refused) == len(hammer.raised)
+    if out.shape == expected.shape and U.shape == (K, S, N):   # never resized after the run
+        assert_same_bits(out, expected)
+
+
+def test_a_second_call_on_a_busy_bank_is_refused(big, fast_switching):
+    x0, T, U, dt = big
+    bank = DelayBank(x0, T)
+    small = np.ones(N)
+    hammer = Hammer(lambda: bank.step(small, 0.0))
+    others = Hammer(lambda: (bank.__reduce__(), bank.to_blocks()))
+    hammer.start()
+    others.start()
+    first = bank.run(U, dt, threads=2)
+    hammer.stop.set()
+    others.stop.set()
+    hammer.join()
+    others.join()
+    busy = [e for e in hammer.raised + others.raised if isinstance(e, RuntimeError)]
+    assert busy and all("being stepped by another call" in str(e) for e in busy)
+    assert len(busy) == len(hammer.raised + others.raised)
+    # the refused calls changed nothing: replay what got through
+    replay = DelayBank(x0, T)
+    assert_same_bits(replay.run(U, dt), first) if hammer.done == 0 else None
+
+
+def test_two_banks_in_two_threads_share_the_pool(big):
+    x0, T, U, dt = big
+    expected = expected_run(x0, T, U[:300], dt)
+    results = [None, None]
+
+    def work(i):
+        results[i] = DelayBank(x0, T).run(U[:300], dt, threads=8)
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for r in results:
+        assert_same_bits(r, expected)
+
+
+# ---- outlets that share memory ------------------------------------------------
+
+def small_inputs():
+    rng = np.random.default_rng(3)
+    return plant_inputs(rng, 3, 2, 4)
+
+
+def test_out_that_is_the_inlet_series_gives_the_separate_result():
+    x0, T, U, dt = small_inputs()
+    expected = DelayBank(x0, T).run(U.copy(), dt)
+    assert_same_bits(DelayBank(x0, T).run(U, dt, out=U), expected)
+    x0, T, U, dt = small_inputs()
+    shifted = np.concatenate([U, U[:1]])           # out starts one step later
+    expected = DelayBank(x0, T).run(shifted[:-1].copy(), dt)
+    assert_same_bits(DelayBank(x0, T).run(shifted[:-1], dt, out=shifted[1:]), expected)
+
+
+def test_dt_inside_out_is_read_before_it_is_written():
+    x0, T, U, dt = small_inputs()
+    out = np.zeros((4, 3, N))
+    out[:, :, 0] = dt
+    expected = DelayBank(x0, T).run(U, dt.copy())
+    assert_same_bits(DelayBank(x0, T).run(U, out[:, :, 0], out=out), expected)
+
+
+def test_inlet_taken_from_the_bank_state_is_read_as_a_copy():
+    x0, T, U, dt = small_inputs()
+    bank, twin = DelayBank(x0, T), DelayBank(x0, T)
+    expected = twin.step(twin.x[:, 0].copy(), dt[0], every_block=True)
+    assert_same_bits(bank.step(bank.x[:, 0], dt[0], every_block=True), expected)
+    assert_same_bits(bank.x, twin.x)
+    assert_same_bits(bank.run(bank.T[None, :, :1].repeat(N, 2), 0.1),
+                     twin.run(twin.T[None, :, :1].repeat(N, 2).copy(), 0.1))
+
+
+def test_out_inside_the_bank_state_is_refused():
+    x0, T, U, dt = small_inputs()
+    bank = DelayBank(x0, T)
+    x = bank.x.copy()
+    with pytest.raises(ValueError, match="out must not share memory with the bank's x or T"):
+        bank.step(U[0], dt[0], out=bank.x, every_block=True)
+    assert_same_bits(bank.x, x)
+
+
+# ---- conversions that run code ------------------------------------------------
+
+def test_conversion_of_dt_that_resizes_the_inlet_and_out():
+    x0, T, U, dt = small_inputs()
+    out = np.zeros((4, 3, N))
+
+    class Sneaky:
+        def __array__(self, dtype=None, copy=None):
+            U.resize(2, refcheck=False)
+            out.resize(2, refcheck=False)
+            return np.asarray(0.01, dtype=dtype)
+
+    with pytest.raises(ValueError, match="U must have shape"):
+        DelayBank(x0, T).run(U, Sneaky(), out=out)
+
+
+def test_conversion_that_re_enters_the_same_bank():
+    x0, T, U, dt = small_inputs()
+    bank = DelayBank(x0, T)
+
+    class Reentrant:
+        def __array__(self, dtype=None, copy=None):
+            bank.run(U, 0.01)
+            return np.asarray(0.01, dtype=dtype)
+
+    twin = DelayBank(x0, T)
+    twin.run(U, 0.01)
+    assert_same_bits(bank.run(U, Reentrant()), twin.run(U, 0.01))
+
+
+# ---- fork ------------------------------------------------------------------------
+
+FORK_AFTER_POOL = """
+import os, sys, numpy as np
+from velmorad.bank import DelayBank
+x0 = np.ones((64, 8, 56)); T = np.full((64, 8), 0.1); U = np.ones((50, 56))
+expected = DelayBank(x0, T).run(U, 0.01, threads=1)
+assert np.array_equal(DelayBank(x0, T).run(U, 0.01, threads=8), expected)   # pool started
+pid = os.fork()
+if pid == 0:
+    ok = np.array_equal(DelayBank(x0, T).run(U, 0.01, threads=8), expected)
+    os._exit(0 if ok else 3)
+_, status = os.waitpid(pid, 0)
+print("child", os.waitstatus_to_exitcode(status))
+"""
+
+
+def test_a_pool_started_before_fork_does_not_hang_the_child():
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(FORK_AFTER_POOL)],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.strip() == "child 0"
+
+
+def test_pickled_banks_run_in_worker_processes():
+    from concurrent.futures import ProcessPoolExecutor
+    import multiprocessing
+    x0, T, U, dt = small_inputs()
+    bank = DelayBank(x0, T)
+    bank.run(U, dt, threads=2)
+    expected = DelayBank(bank.x.copy(), bank.T.copy()).run(U, dt)
+    with ProcessPoolExecutor(2, mp_context=multiprocessing.get_context("fork")) as pool:
+        result = pool.submit(run_copy, bank, U, dt).result(timeout=120)
+    assert_same_bits(result, expected)
+
+
+def run_copy(bank, U, dt):
+    return bank.run(U, dt, threads=2)
+
+
+def test_idle_workers_use_no_processor_time(big):
+    """After a threaded run the workers wait on a condition variable: a
+    spinning pool of 15 threads would burn seconds of CPU in this pause."""
+    import time
+    x0, T, U, dt = big
+    DelayBank(x0, T).run(U[:50], dt, threads=16)
+    start = time.process_time()
+    time.sleep(0.3)
+    assert time.process_time() - start < 0.05
