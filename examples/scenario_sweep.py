@@ -416,12 +416,15 @@ class DaskEngine:
             # 64 KiB: the short-lived arrays of every call of a task then
             # fault their pages in anew, and a task took 1.6 times as long
             # as in a process pool.  Our workers keep one arena and their
-            # freed memory.
+            # freed memory.  Nor do they sample the task thread's stack 100
+            # times a second for Dask's profiler, which takes the
+            # interpreter lock from it each time.
             import dask
 
             environment = "distributed.nanny.pre-spawn-environ"
             dask.config.set({f"{environment}.MALLOC_TRIM_THRESHOLD_": str(1 << 28),
-                             f"{environment}.MALLOC_ARENA_MAX": "1"})
+                             f"{environment}.MALLOC_ARENA_MAX": "1",
+                             "distributed.worker.profile.enabled": False})
             with _InterruptsIgnored():
                 self.cluster = distributed.LocalCluster(
                     n_workers=workers, threads_per_worker=1, processes=True,
