@@ -12,7 +12,6 @@ Run:  python examples/diurnal_step.py [--out PATH] [--dt-minutes N] [--swing S]
 
 from __future__ import annotations
 
-import argparse
 import math
 import os
 from pathlib import Path
@@ -20,14 +19,10 @@ from pathlib import Path
 import numpy as np
 import numpy.typing as npt
 
-import matplotlib
+from velmorad.delay import DelayBlock
 
-matplotlib.use("Agg")
-import matplotlib.pyplot as plt  # noqa: E402  (after selecting the backend)
-
-from velmorad.delay import DelayBlock  # noqa: E402
-
-from inlet import flow_weighted  # noqa: E402  (examples/inlet.py: the block's state form of an inlet)
+import cli  # examples/cli.py: option checks and messages
+from inlet import flow_weighted  # examples/inlet.py: the block's state form of an inlet
 
 FloatArray = npt.NDArray[np.float64]
 
@@ -91,35 +86,45 @@ def peak_time(t: FloatArray, values: FloatArray) -> float:
     return float(t[k])
 
 
-def crossing_time(t: FloatArray, values: FloatArray, level: float) -> float | None:
-    """First time at which values reach level (linear interpolation), or None."""
-    above = np.nonzero(values >= level)[0]
+def crossing_time(t: FloatArray, values: FloatArray, level: float,
+                  since: int = 0) -> float | None:
+    """First time from sample `since` on at which values reach level (linear
+    interpolation), or None."""
+    above = np.nonzero(values[since:] >= level)[0]
     if len(above) == 0:
         return None
-    k = int(above[0])
-    if k == 0:
-        return float(t[0])
+    k = since + int(above[0])
+    if k == since:
+        return float(t[k])
     v0, v1 = values[k - 1], values[k]
     return float(t[k - 1] + (level - v0) / (v1 - v0) * (t[k] - t[k - 1]))
 
 
-def main() -> None:
+def main(argv: list[str] | None = None) -> None:
     here = Path(__file__).resolve().parent
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = cli.Parser(prog=Path(__file__).name, description=(__doc__ or "").splitlines()[0])
     parser.add_argument("--out", type=Path, default=here / "output" / "diurnal_step.png",
                         help="where to write the PNG plot (default: %(default)s)")
-    parser.add_argument("--dt-minutes", type=float, default=1.0,
+    parser.add_argument("--dt-minutes", type=cli.positive, default=1.0,
                         help="step length in minutes (default: %(default)s)")
-    parser.add_argument("--swing", type=float, default=Q_SWING,
+    parser.add_argument("--swing", type=cli.share, default=Q_SWING,
                         help="daily flow swing as a share of the mean flow; 0 for a "
                              "constant flow (default: %(default)s)")
-    parser.add_argument("--step-day", type=float, default=STEP_DAY,
+    parser.add_argument("--step-day", type=cli.not_negative, default=STEP_DAY,
                         help="when the concentration doubles, in days; 2.0 is midnight, "
                              "when the flow is lowest, 2.5 noon (default: %(default)s)")
-    args = parser.parse_args()
+    args = parser.parse_args(argv)
+    if args.step_day >= DAYS:
+        parser.error(f"--step-day must fall within the {DAYS:g} simulated days, got "
+                     f"{args.step_day:g}")
+    n_steps = cli.steps_in(parser, DAYS, args.dt_minutes)
+    cli.check_stability(args.dt_minutes, "the block", T,
+                        "velmorad.bank.DelayBank(..., method=\"exponential\"), stable for any step")
+    matplotlib = cli.need("matplotlib", "plot", "this example's plot")
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
 
     dt = args.dt_minutes / 1440.0
-    n_steps = int(round(DAYS / dt))
 
     # Start in equilibrium with the inlet at t = 0.
     swing, step_day = args.swing, args.step_day
@@ -169,13 +174,14 @@ def main() -> None:
         print(f"flow: constant, {q_in[0]:.0f} m3/d")
 
     # Step response of the stepped concentration.
-    before = c_out[int(round(step_day / dt))]
+    at_step = int(round(step_day / dt))
+    before = c_out[at_step]
     after = CONCENTRATIONS[STEPPED] * STEP_FACTOR
     parts = []
     for share in (0.5, 1.0 - math.exp(-1.0), 0.95):
-        reached = crossing_time(t, c_out, before + share * (after - before))
-        text = "never" if reached is None else f"{(reached - step_day) * 24:.2f} h"
-        parts.append(f"{share:.1%} after {text}")
+        reached = crossing_time(t, c_out, before + share * (after - before), since=at_step)
+        parts.append(f"{share:.1%} not reached by day {DAYS:g}" if reached is None else
+                     f"{share:.1%} after {(reached - step_day) * 24:.2f} h")
     print(f"index {STEPPED} outlet after the step: " + ", ".join(parts)
           + f" (T = {T * 24:g} h)")
     print("outlet entries finite and >= 0 throughout:",

@@ -3,11 +3,17 @@
 Shared by plant_section.py and scenario_sweep.py.  An inlet is described by
 four time series on the simulation's step grid (`Profiles`): the flow, the
 temperature, and one concentration factor each for dissolved and particulate
-components.  `inlet_matrix` expands them into the (n, 56) inlet vectors the
-blocks are stepped with.  The expansion is products and copies only, each
-rounded once, so every machine that expands the same series gets the same
-bits; the series themselves (cosines, exponentials) are made once, by the
-caller, on one machine.
+components.  `inlet_matrix` expands them into the (..., 56) inlet vectors the
+blocks are stepped with.
+
+Every series is made from additions, subtractions, multiplications,
+divisions and `floor` alone, each rounded once as IEEE 754 prescribes: the
+daily cycle comes from a cosine of our own (a fixed polynomial), the storm
+pulses are rational functions.  Library `cos` and `exp`, whose vector
+variants differ between CPUs and NumPy versions, are not used, so every
+machine that makes the same inlet gets the same bits, whichever NumPy it has.
+The fields of `Inlet` and `Storm` may be arrays of one value per scenario:
+with `t` of shape (n, 1) the series then have shape (n, scenarios).
 
 The dry-weather flow has a night minimum and a morning and an evening peak;
 the concentrations follow the daily load pattern.  A storm adds runoff with a
@@ -48,6 +54,8 @@ PARTICULATE: dict[str, tuple[int, float]] = {
     "X_TSS": (30, 220.0),  # total suspended solids
 }
 INDEX: dict[str, int] = {name: index for name, (index, _) in {**DISSOLVED, **PARTICULATE}.items()}
+# The indices an inlet of this file sets; every other one stays 0 throughout.
+LIVE: list[int] = sorted([*INDEX.values(), FLOW, CARRY])
 
 _DISSOLVED_INDEX = np.array([index for index, _ in DISSOLVED.values()])
 _DISSOLVED_MEAN = np.array([mean for _, mean in DISSOLVED.values()])
@@ -70,18 +78,18 @@ class Storm:
                    sewer, as a multiple of the mean dry-weather load
     """
 
-    start: float
-    peak: float = 2.5
-    time_to_peak: float = 2.0
-    flush: float = 2.0
+    start: FloatArray | float
+    peak: FloatArray | float = 2.5
+    time_to_peak: FloatArray | float = 2.0
+    flush: FloatArray | float = 2.0
 
 
 @dataclass(frozen=True)
 class Inlet:
     """A plant inlet: dry-weather pattern around a mean flow, and storms."""
 
-    mean_flow: float = 20_000.0   # m3/d
-    temperature: float = 17.0     # daily mean wastewater temperature, degC
+    mean_flow: FloatArray | float = 20_000.0   # m3/d
+    temperature: FloatArray | float = 17.0     # daily mean wastewater temperature, degC
     storms: tuple[Storm, ...] = field(default_factory=tuple)
 
 
@@ -103,66 +111,128 @@ class Profiles:
                           (self.flow, self.temperature, self.dissolved, self.particulate)))
 
 
+# cos(2 pi r) for |r| <= 1/4: the Taylor polynomial in r^2 to the 18th power
+# of 2 pi r, whose error there is below 1e-13; its coefficients made by
+# multiplications and divisions (no pow), and evaluated by Horner's rule.
+def _cos_coefficients(terms: int) -> list[float]:
+    coefficients = [1.0]
+    w2 = (2.0 * math.pi) * (2.0 * math.pi)
+    for k in range(1, terms):
+        coefficients.append(-coefficients[-1] * w2 / float((2 * k - 1) * (2 * k)))
+    return coefficients
+
+
+_COS_COEFFICIENTS = _cos_coefficients(10)
+
+
+def cos_cycles(phase: FloatArray | float) -> FloatArray:
+    """cos(2 pi phase), phase in cycles, from basic operations only."""
+    p = np.asarray(phase, dtype=np.float64)
+    r = p - np.floor(p + 0.5)              # in [-1/2, 1/2]: the same cosine
+    a = np.abs(r)
+    far = a > 0.25                         # cos(2 pi a) = -cos(2 pi (1/2 - a))
+    a = np.where(far, 0.5 - a, a)
+    a2 = a * a
+    c = np.full_like(a2, _COS_COEFFICIENTS[-1])
+    for coefficient in reversed(_COS_COEFFICIENTS[:-1]):
+        c = c * a2 + coefficient
+    result: FloatArray = np.where(far, -c, c)
+    return result
+
+
 def dry_weather_flow_factor(hours: FloatArray) -> FloatArray:
     """Dry-weather flow / daily mean at the given hours of the day.
 
     Lowest (about 0.6) around 02:30, highest (about 1.27) at 10:30, a lower
     plateau in the evening; the daily mean is 1.
     """
-    w = 2.0 * np.pi * hours / 24.0
-    factor: FloatArray = (1.0 + 0.28 * np.cos(w - 2.0 * np.pi * 14.0 / 24.0)
-                          + 0.14 * np.cos(2.0 * w - 2.0 * np.pi * 9.0 / 12.0))
+    day = hours / 24.0
+    factor: FloatArray = (1.0 + 0.28 * cos_cycles(day - 14.0 / 24.0)
+                          + 0.14 * cos_cycles(2.0 * day - 9.0 / 12.0))
     return factor
 
 
-def _pulse(tau_hours: FloatArray, time_to_peak: float, shape: float) -> FloatArray:
-    """A rise-and-recession pulse with peak 1 at time_to_peak (0 before 0)."""
+def _pulse(tau_hours: FloatArray, time_to_peak: FloatArray | float, power: int) -> FloatArray:
+    """A rise-and-recession pulse with peak 1 at time_to_peak (0 before 0):
+    (2s / (1 + s^2))^power of s = tau / time_to_peak, rising as s^power and
+    falling off as s^-power."""
     s = np.maximum(tau_hours, 0.0) / time_to_peak
-    pulse: FloatArray = s ** shape * np.exp(shape * (1.0 - s))
+    base = (2.0 * s) / (1.0 + s * s)
+    pulse: FloatArray = base
+    for _ in range(power - 1):
+        pulse = pulse * base
     return pulse
 
 
-def profiles(inlet: Inlet, t: FloatArray) -> Profiles:
-    """The inlet's series at the times t (days)."""
-    hours = (t % 1.0) * 24.0
-    q_dry = inlet.mean_flow * dry_weather_flow_factor(hours)
-    # Daily load pattern: concentrations highest in the late morning.
-    k_dissolved = 1.0 + 0.20 * np.cos(2.0 * np.pi * (hours - 11.0) / 24.0)
-    k_particulate = 1.0 + 0.25 * np.cos(2.0 * np.pi * (hours - 12.0) / 24.0)
-    temperature_dry = inlet.temperature + 0.8 * np.cos(2.0 * np.pi * (hours - 16.0) / 24.0)
+@dataclass(frozen=True)
+class Daily:
+    """The dry-weather patterns at the times t: what depends on the time of
+    day alone, the same for every inlet (so made once for many)."""
 
-    q_runoff = np.zeros_like(t)
-    flush_load = np.zeros_like(t)   # extra particulate load / mean dry-weather flow
+    flow: FloatArray          # flow / daily mean
+    dissolved: FloatArray     # concentration factors
+    particulate: FloatArray
+    temperature: FloatArray   # deviation from the daily mean, degC
+
+    def window(self, start: int, stop: int) -> Daily:
+        return Daily(self.flow[start:stop], self.dissolved[start:stop],
+                     self.particulate[start:stop], self.temperature[start:stop])
+
+
+def daily(t: FloatArray) -> Daily:
+    """The dry-weather patterns at the times t (days)."""
+    hours = (t - np.floor(t)) * 24.0
+    # Daily load pattern: concentrations highest in the late morning.
+    return Daily(flow=dry_weather_flow_factor(hours),
+                 dissolved=1.0 + 0.20 * cos_cycles((hours - 11.0) / 24.0),
+                 particulate=1.0 + 0.25 * cos_cycles((hours - 12.0) / 24.0),
+                 temperature=0.8 * cos_cycles((hours - 16.0) / 24.0))
+
+
+def profiles(inlet: Inlet, t: FloatArray, pattern: Daily | None = None) -> Profiles:
+    """The inlet's series at the times t (days); `pattern` is daily(t) when
+    the caller has it already."""
+    pattern = daily(t) if pattern is None else pattern
+    q_dry = inlet.mean_flow * pattern.flow
+    temperature_dry = inlet.temperature + pattern.temperature
+
+    q_runoff = np.zeros_like(q_dry)
+    flush_load = np.zeros_like(q_dry)   # extra particulate load / mean dry-weather flow
     for storm in inlet.storms:
         tau = (t - storm.start) * 24.0
-        q_runoff += storm.peak * inlet.mean_flow * _pulse(tau, storm.time_to_peak, 2.0)
+        q_runoff = q_runoff + storm.peak * inlet.mean_flow * _pulse(tau, storm.time_to_peak, 3)
         # The sediments go early: the flush peaks before the runoff does.
-        flush_load += storm.flush * inlet.mean_flow * _pulse(tau, 0.5 * storm.time_to_peak, 3.0)
+        flush_load = flush_load + (storm.flush * inlet.mean_flow
+                                   * _pulse(tau, 0.5 * storm.time_to_peak, 4))
 
     q = q_dry + q_runoff
     return Profiles(
         flow=q,
         temperature=(temperature_dry * q_dry + RAIN_TEMPERATURE * q_runoff) / q,
-        dissolved=(k_dissolved * q_dry + RUNOFF_DISSOLVED * q_runoff) / q,
-        particulate=(k_particulate * q_dry + RUNOFF_PARTICULATE * q_runoff + flush_load) / q,
+        dissolved=(pattern.dissolved * q_dry + RUNOFF_DISSOLVED * q_runoff) / q,
+        particulate=(pattern.particulate * q_dry + RUNOFF_PARTICULATE * q_runoff + flush_load) / q,
     )
 
 
-def inlet_matrix(p: Profiles) -> FloatArray:
-    """The (n, 56) inlet vectors, per unit of flow, of the series p."""
-    u = np.zeros((len(p), STATE_LENGTH), dtype=np.float64)
-    u[:, _DISSOLVED_INDEX] = p.dissolved[:, None] * _DISSOLVED_MEAN[None, :]
-    u[:, _PARTICULATE_INDEX] = p.particulate[:, None] * _PARTICULATE_MEAN[None, :]
-    u[:, FLOW] = p.flow
-    u[:, CARRY] = p.temperature
+def inlet_matrix(p: Profiles, u: FloatArray | None = None) -> FloatArray:
+    """The (..., 56) inlet vectors, per unit of flow, of the series p; written
+    into u when given (whose other entries are left as they are)."""
+    if u is None:
+        u = np.zeros(p.flow.shape + (STATE_LENGTH,), dtype=np.float64)
+    for index, mean in DISSOLVED.values():
+        np.multiply(p.dissolved, mean, out=u[..., index])
+    for index, mean in PARTICULATE.values():
+        np.multiply(p.particulate, mean, out=u[..., index])
+    u[..., FLOW] = p.flow
+    u[..., CARRY] = p.temperature
     return u
 
 
 def flow_weighted(u: FloatArray) -> FloatArray:
-    """A block's state in equilibrium with the inlet vector u."""
-    x: FloatArray = u * u[FLOW]
-    x[FLOW] = u[FLOW]
-    x[CARRY] = u[CARRY]
+    """A block's state in equilibrium with the inlet vector(s) u, (..., 56)."""
+    x: FloatArray = u * u[..., FLOW, None]
+    x[..., FLOW] = u[..., FLOW]
+    x[..., CARRY] = u[..., CARRY]
     return x
 
 

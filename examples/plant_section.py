@@ -1,4 +1,4 @@
-"""A plant section of four DelayBlocks in series: dry weather, then a storm.
+"""A plant section of four delay blocks in series: dry weather, then a storm.
 
 The inlet (see inlet.py) runs two and a half dry-weather days with their daily
 flow and load pattern; then a storm brings three times the mean flow, dilutes
@@ -6,29 +6,28 @@ the dissolved components, flushes sediments (particulates rise first) and
 cools the water.  It passes, in this order, an inlet sewer, a grit chamber, a
 primary clarifier and an equalisation tank, each modelled as one first-order,
 flow-weighted delay with its own time constant; each block's outlet is the
-next block's inlet.  The script prints, for every stage, how far it damps and
+next block's inlet.  The four blocks are one line of a velmorad.bank.DelayBank,
+stepped through the whole inlet series in one call.  The script prints, for every stage, how far it damps and
 delays the flow and the storm's peaks, and plots flow, ammonium, suspended
 solids and temperature at the inlet and after every stage.
 
 Run:  python examples/plant_section.py [--out PATH] [--dt-minutes N] [--days D]
+                                        [--method euler|exponential]
 """
 
 from __future__ import annotations
 
-import argparse
 import os
 from pathlib import Path
+from typing import Literal
 
-import matplotlib
+import numpy as np
 
-matplotlib.use("Agg")
-import matplotlib.pyplot as plt  # noqa: E402  (after selecting the backend)
-import numpy as np  # noqa: E402
+from velmorad.bank import DelayBank
 
-from velmorad.delay import DelayBlock  # noqa: E402
-
-import inlet  # noqa: E402  (examples/inlet.py, next to this file)
-from inlet import CARRY, FLOW, INDEX, FloatArray  # noqa: E402
+import cli  # examples/cli.py: option checks and messages
+import inlet  # examples/inlet.py, next to this file
+from inlet import CARRY, FLOW, INDEX, FloatArray
 
 # The stages in flow order: name and time constant in days.
 PLANT: list[tuple[str, float]] = [
@@ -41,20 +40,18 @@ STORM = inlet.Storm(start=2.6, peak=3.0, time_to_peak=2.0, flush=2.5)
 INLET = inlet.Inlet(mean_flow=20_000.0, temperature=17.0, storms=(STORM,))
 
 
-def simulate(days: float, dt_minutes: float) -> tuple[FloatArray, FloatArray, FloatArray]:
+def simulate(days: float, dt_minutes: float,
+             method: Literal["euler", "exponential"] = "euler") -> tuple[FloatArray, FloatArray, FloatArray]:
     """Step the section; return times (d), inlets (n, 56), outlets (n, stages, 56).
 
     Sample k is the inlet at the start of step k and the outlets at its end.
     """
     t, dt = inlet.step_grid(days, dt_minutes)
     u = inlet.inlet_matrix(inlet.profiles(INLET, t))
-    blocks = [DelayBlock(inlet.flow_weighted(u[0]), T) for _, T in PLANT]
-    y = np.empty((len(t), len(blocks), inlet.STATE_LENGTH))
-    for k in range(len(t)):
-        v = u[k]
-        for j, block in enumerate(blocks):
-            v = block.step(v, dt)
-            y[k, j] = v
+    # One line of four blocks, each in equilibrium with the first inlet.
+    x0 = np.repeat(inlet.flow_weighted(u[0])[None, None, :], len(PLANT), axis=1)
+    bank = DelayBank(x0, [T for _, T in PLANT], method=method)
+    y = bank.run(u, dt, every_block=True)[:, 0]
     return t + dt, u, y
 
 
@@ -96,7 +93,16 @@ def duration(T: float) -> str:
 
 
 def plot(t: FloatArray, u: FloatArray, y: FloatArray, out: Path, dt_minutes: float) -> None:
-    """Four quantities, all days on the left and the storm's day on the right."""
+    """Four quantities, all days on the left and the storm's day on the right.
+
+    Stages with short time constants follow their inlet closely (the grit
+    chamber's outlet is nearly the sewer's), so each stage is drawn thinner
+    and dashed differently than the one before: a line on top of another
+    leaves the one below it visible."""
+    matplotlib = cli.need("matplotlib", "plot", "this example's plot")
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
     panels = [
         (FLOW, "flow [m3/d]"),
         (INDEX["S_NH4"], "S_NH4, dissolved [g N/m3]"),
@@ -104,20 +110,22 @@ def plot(t: FloatArray, u: FloatArray, y: FloatArray, out: Path, dt_minutes: flo
         (CARRY, "temperature, carried [degC]"),
     ]
     colours = ["tab:blue", "tab:orange", "tab:green", "tab:red"]
+    widths = [4.0, 2.2, 1.6, 1.2]
+    dashes: list[tuple[float, ...]] = [(), (4.0, 2.0), (1.0, 0.0), (6.0, 1.5, 1.5, 1.5)]
     zoom = (STORM.start - 0.1, STORM.start + 0.9)
     fig, axes = plt.subplots(len(panels), 2, sharex="col", sharey="row", figsize=(13, 11),
                              gridspec_kw={"width_ratios": [2.2, 1.0]})
     for row, (index, label) in zip(axes, panels):
         for ax in row:
-            ax.plot(t, u[:, index], color="black", lw=0.9, label="inlet")
             for j, (name, T) in enumerate(PLANT):
-                ax.plot(t, y[:, j, index], color=colours[j], lw=1.4,
-                        label=f"after {j + 1}: {name}, T = {duration(T)}")
+                ax.plot(t, y[:, j, index], color=colours[j], lw=widths[j], dashes=dashes[j],
+                        alpha=0.9, label=f"after {j + 1}: {name}, T = {duration(T)}")
+            ax.plot(t, u[:, index], color="black", lw=0.7, ls=":", label="inlet", zorder=3)
             ax.axvline(STORM.start, color="grey", ls="--", lw=0.8)
             ax.grid(alpha=0.3)
         row[0].set_ylabel(label)
         row[0].axvspan(*zoom, color="grey", alpha=0.08, lw=0)
-    axes[0, 0].set_title(f"Four DelayBlocks in series, dt = {dt_minutes:g} min: "
+    axes[0, 0].set_title(f"Four delay blocks in series, dt = {dt_minutes:g} min: "
                          f"dry weather, storm at day {STORM.start:g}")
     axes[0, 1].set_title("the storm (shaded on the left)")
     axes[0, 0].legend(loc="upper left", fontsize=8)
@@ -131,19 +139,30 @@ def plot(t: FloatArray, u: FloatArray, y: FloatArray, out: Path, dt_minutes: flo
     plt.close(fig)
 
 
-def main() -> None:
+def main(argv: list[str] | None = None) -> None:
     here = Path(__file__).resolve().parent
-    parser = argparse.ArgumentParser(description=(__doc__ or "").splitlines()[0])
+    parser = cli.Parser(prog=Path(__file__).name, description=(__doc__ or "").splitlines()[0])
     parser.add_argument("--out", type=Path, default=here / "output" / "plant_section.png",
                         help="where to write the PNG plot (default: %(default)s)")
-    parser.add_argument("--dt-minutes", type=float, default=1.0,
+    parser.add_argument("--dt-minutes", type=cli.positive, default=1.0,
                         help="step length in minutes (default: %(default)s)")
-    parser.add_argument("--days", type=float, default=4.0,
-                        help="simulated time in days (default: %(default)s)")
-    args = parser.parse_args()
+    parser.add_argument("--days", type=cli.positive, default=4.0,
+                        help="simulated time in days, beyond the storm's start at day "
+                             f"{STORM.start:g} (default: %(default)s)")
+    parser.add_argument("--method", choices=("euler", "exponential"), default="euler",
+                        help="the blocks' update: the explicit step, or the exponential one, "
+                             "stable for any step (default: %(default)s)")
+    args = parser.parse_args(argv)
+    cli.steps_in(parser, args.days, args.dt_minutes)
+    if args.days <= STORM.start:
+        parser.error(f"--days must go beyond the storm at day {STORM.start:g}, got {args.days:g}")
+    if args.method == "euler":
+        name, T = min(PLANT, key=lambda stage: stage[1])
+        cli.check_stability(args.dt_minutes, f"the {name}", T, "--method exponential")
+    cli.need("matplotlib", "plot", "this example's plot")
 
-    t, u, y = simulate(args.days, args.dt_minutes)
-    print(f"{len(PLANT)} DelayBlocks in series, {len(t)} steps of {args.dt_minutes:g} min "
+    t, u, y = simulate(args.days, args.dt_minutes, args.method)
+    print(f"{len(PLANT)} delay blocks in series, {len(t)} steps of {args.dt_minutes:g} min "
           f"over {args.days:g} d; storm at day {STORM.start:g}: runoff peak "
           f"{STORM.peak:g} x the mean dry-weather flow of {INLET.mean_flow:.0f} m3/d")
     print()

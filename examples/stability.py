@@ -21,19 +21,16 @@ Run:  python examples/stability.py [--out PATH]
 
 from __future__ import annotations
 
-import argparse
 import math
 import os
 from pathlib import Path
 
-import matplotlib
+import numpy as np
+import numpy.typing as npt
 
-matplotlib.use("Agg")
-import matplotlib.pyplot as plt  # noqa: E402  (after selecting the backend)
-import numpy as np  # noqa: E402
-import numpy.typing as npt  # noqa: E402
+from velmorad.delay import DelayBlock
 
-from velmorad.delay import DelayBlock  # noqa: E402
+import cli  # examples/cli.py: option checks and messages
 
 FloatArray = npt.NDArray[np.float64]
 
@@ -104,6 +101,8 @@ def regime(ratio: float) -> tuple[str, str]:
 
 def plot(out: Path, results: dict[float, tuple[FloatArray, FloatArray]]) -> None:
     """One small panel per dt / T, and the rule beside them."""
+    import matplotlib.pyplot as plt
+
     fig = plt.figure(figsize=(13, 5.2))
     grid = fig.add_gridspec(2, 4, width_ratios=[1.0, 1.0, 1.0, 1.25])
     fine = np.linspace(0.0, HORIZON, 400)
@@ -148,12 +147,13 @@ def plot(out: Path, results: dict[float, tuple[FloatArray, FloatArray]]) -> None
     plt.close(fig)
 
 
-def main() -> None:
+def main(argv: list[str] | None = None) -> None:
     here = Path(__file__).resolve().parent
-    parser = argparse.ArgumentParser(description=(__doc__ or "").splitlines()[0])
+    parser = cli.Parser(prog=Path(__file__).name, description=(__doc__ or "").splitlines()[0])
     parser.add_argument("--out", type=Path, default=here / "output" / "stability.png",
                         help="where to write the PNG plot (default: %(default)s)")
-    args = parser.parse_args()
+    args = parser.parse_args(argv)
+    cli.need("matplotlib", "plot", "this example's plot").use("Agg")
 
     results = {ratio: response(ratio) for ratio in RATIOS}
     print(f"T = 1 h, constant flow, inlet concentration 0 -> {C_IN:g} g/m3 at t = 0")

@@ -1,6 +1,13 @@
-"""The scenario sweep of examples/ gives the same bits on every engine, with
-and without its half-way pickle checkpoint, and when resumed from one."""
+"""The scenario sweep of examples/ gives the same bits on every engine, in any
+chunking and segmenting, checkpointed or resumed on another engine, and when
+a worker is killed; it stops cleanly on Ctrl-C and names what went wrong."""
+import os
+import shlex
+import signal
+import socket
+import subprocess
 import sys
+import time
 from pathlib import Path
 
 import numpy as np
@@ -10,31 +17,28 @@ from conftest import bits
 
 EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
 
-# The engines come from the sweep extra in .venv; the NumPy 1.x run has neither.
+# The engines come from the sweep extra in .venv; the NumPy 1.x run has none.
 pytest.importorskip("distributed", reason="Dask distributed is not installed here")
-pytest.importorskip("tqdm", reason="tqdm is not installed here")
 
 sys.path.insert(0, str(EXAMPLES))
 import inlet  # noqa: E402
 import scenario_sweep as sweep  # noqa: E402
 
-# Small: seconds, not minutes.  Odd step and sample counts so that the half
-# falls between two samples.
-CONFIG = sweep.Config(scenarios=5, blocks=3, days=0.3, dt_minutes=1.0, sample_minutes=7.0,
+from velmorad.delay import DelayBlock  # noqa: E402
+
+# Small: seconds, not minutes.  Odd counts, so that chunks, segments and
+# samples all end unevenly.
+CONFIG = sweep.Config(scenarios=7, blocks=3, days=0.3, dt_minutes=1.0, sample_minutes=7.0,
                       seed=7)
+SPLIT = dict(chunk=3, checkpoint_every=100)     # 3 tasks of 3, 3 and 1 lines, 5 segments
 WORKERS = 2
 
 
 @pytest.fixture(scope="module")
-def profiles():
-    t, _ = inlet.step_grid(CONFIG.days, CONFIG.dt_minutes)
-    return [inlet.profiles(i, t) for i in sweep.scenario_inlets(CONFIG)]
-
-
-@pytest.fixture(scope="module")
-def uninterrupted(profiles):
-    """The reference: one serial run, no checkpoint."""
-    return sweep.results(sweep.run("serial", CONFIG, profiles))
+def uninterrupted():
+    """The reference: one task of every scenario over the whole run."""
+    return sweep.results(sweep.run("serial", CONFIG, chunk=CONFIG.scenarios,
+                                   checkpoint_every=CONFIG.steps))
 
 
 def assert_same_bits(ours, reference):
@@ -44,54 +48,217 @@ def assert_same_bits(ours, reference):
         np.testing.assert_array_equal(bits(ours[name]), bits(reference[name]), err_msg=name)
 
 
-def test_reference_is_a_real_run(uninterrupted):
+def test_reference_is_chained_delay_blocks(uninterrupted):
+    """Scenario by scenario, the bank's results are those of DelayBlock.step
+    chained by hand over the same inlets."""
     samples = uninterrupted["samples"]
-    assert samples.shape == (CONFIG.scenarios, CONFIG.steps // 7, 56)
-    assert uninterrupted["states"].shape == (CONFIG.scenarios, CONFIG.blocks, 56)
-    # The blocks moved, and the outlet is what blocks give: finite, >= 0.
+    assert samples.shape == (CONFIG.scenarios, CONFIG.steps // 7, len(sweep.SAMPLED))
+    T = sweep.time_constants(CONFIG.blocks)
+    for s in (0, CONFIG.scenarios - 1):
+        u = sweep.inlets_at(sweep.scenario_inlets(CONFIG, s, s + 1), 0, CONFIG.steps,
+                            CONFIG.dt)[:, 0]
+        blocks = [DelayBlock(inlet.flow_weighted(u[0]), t) for t in T]
+        outlets = np.empty_like(u)
+        for k in range(CONFIG.steps):
+            v = u[k]
+            for block in blocks:
+                v = block.step(v, CONFIG.dt)
+            outlets[k] = v
+        np.testing.assert_array_equal(bits(samples[s]), bits(outlets[6::7][:, sweep.SAMPLED]))
+        np.testing.assert_array_equal(bits(uninterrupted["peaks"][s]), bits(outlets.max(axis=0)))
+        states = np.array([b.__reduce__()[2][1] for b in blocks])
+        np.testing.assert_array_equal(bits(uninterrupted["states"][s]), bits(states))
+    # The storms moved the outlets, which are what blocks give: finite, >= 0.
     assert np.all(np.isfinite(samples)) and np.all(samples >= 0.0)
     assert not np.array_equal(samples[:, 0], samples[:, -1])
-    np.testing.assert_array_equal(uninterrupted["time constants"][0], sweep.time_constants(3))
+
+
+def test_inlets_do_not_depend_on_chunk_or_segment():
+    whole = sweep.inlets_at(sweep.scenario_inlets(CONFIG, 0, 7), 0, 50, CONFIG.dt)
+    parts = np.concatenate([
+        np.concatenate([sweep.inlets_at(sweep.scenario_inlets(CONFIG, a, b), k, k + 10,
+                                        CONFIG.dt) for a, b in ((0, 2), (2, 7))], axis=1)
+        for k in range(0, 50, 10)])
+    np.testing.assert_array_equal(bits(parts), bits(whole))
 
 
 @pytest.mark.parametrize("engine", sweep.ENGINES)
-def test_checkpointed_run_gives_the_same_bits(engine, profiles, uninterrupted, tmp_path):
-    path = tmp_path / f"{engine}.pickle"
-    done = sweep.run(engine, CONFIG, profiles, workers=WORKERS, checkpoint=path)
-    assert path.is_file() and done.done == CONFIG.steps
+def test_checkpointed_run_gives_the_same_bits(engine, uninterrupted, tmp_path):
+    path = tmp_path / f"{engine}.ckpt"
+    done = sweep.run(engine, CONFIG, workers=WORKERS, checkpoint=path, **SPLIT)
+    assert done.done == CONFIG.steps and done.costs.tasks == 15   # 3 chunks, 5 segments
     assert_same_bits(sweep.results(done), uninterrupted)
+    # The last checkpoint holds the finished sweep: resuming it runs nothing.
+    assert_same_bits(sweep.results(sweep.read_checkpoint(path, CONFIG)), uninterrupted)
 
 
-def test_resumed_from_another_engines_checkpoint(profiles, uninterrupted, tmp_path):
-    """Halted on a process pool, resumed on Dask: the checkpoint alone carries
-    the sweep across."""
-    path = tmp_path / "halted.pickle"
-    halted = sweep.run("process", CONFIG, profiles, workers=WORKERS, checkpoint=path,
-                       halt_at_checkpoint=True)
-    assert halted.done == CONFIG.steps // 2
-    resumed = sweep.run("dask", CONFIG, profiles, workers=WORKERS, checkpoint=path, resume=True)
+def test_resumed_on_another_engine_with_another_split(uninterrupted, tmp_path):
+    """Halted on a process pool, resumed on Dask in other chunks: the
+    checkpoint alone carries the sweep across."""
+    path = tmp_path / "halted.ckpt"
+    halted = sweep.run("process", CONFIG, workers=WORKERS, checkpoint=path,
+                       halt_at_checkpoint=True, **SPLIT)
+    assert halted.done == 100
+    resumed = sweep.run("dask", CONFIG, workers=WORKERS, checkpoint=path, resume=True,
+                        chunk=2, checkpoint_every=150)
     assert resumed.done == CONFIG.steps
     assert_same_bits(sweep.results(resumed), uninterrupted)
 
 
-def test_dask_through_a_scheduler_address(profiles, uninterrupted, tmp_path):
+def test_dask_through_a_scheduler_address(uninterrupted, tmp_path):
     """The code path of a running cluster: connect by address, upload the
-    sweep's files, run, checkpoint, resume."""
+    sweep's files, run, checkpoint."""
     from distributed import LocalCluster
 
     with LocalCluster(n_workers=WORKERS, threads_per_worker=1, processes=True,
-                      dashboard_address=None) as cluster:
-        done = sweep.run("dask", CONFIG, profiles, scheduler=cluster.scheduler_address,
-                         checkpoint=tmp_path / "dask.pickle")
+                      dashboard_address=":0") as cluster:
+        done = sweep.run("dask", CONFIG, scheduler=cluster.scheduler_address,
+                         checkpoint=tmp_path / "dask.ckpt", **SPLIT)
     assert_same_bits(sweep.results(done), uninterrupted)
 
 
-def test_checkpoint_of_another_configuration_is_refused(profiles, tmp_path):
-    path = tmp_path / "halted.pickle"
-    sweep.run("serial", CONFIG, profiles, checkpoint=path, halt_at_checkpoint=True)
+def test_a_killed_dask_worker_costs_no_bits(uninterrupted, tmp_path):
+    """The worker of the first chunk SIGKILLs itself in the third segment;
+    its nanny starts it again and the task runs again elsewhere."""
+    path = tmp_path / "dask.ckpt"
+    done = sweep.run("dask", CONFIG, workers=WORKERS, checkpoint=path, kill_worker_at=250,
+                     **SPLIT)
+    assert_same_bits(sweep.results(done), uninterrupted)
+    assert not Path(str(path) + ".killed-once").exists()
+
+
+def test_a_killed_pool_worker_stops_the_run_and_resume_keeps_the_bits(uninterrupted, tmp_path):
+    path = tmp_path / "process.ckpt"
+    with pytest.raises(sweep.Stopped, match="worker process of the pool died") as stopped:
+        sweep.run("process", CONFIG, workers=WORKERS, checkpoint=path, kill_worker_at=250,
+                  **SPLIT)
+    # The first chunk may have run ahead of the others by a segment.
+    assert stopped.value.done in (100, 200)
+    resumed = sweep.run("process", CONFIG, workers=WORKERS, checkpoint=path, resume=True,
+                        **SPLIT)
+    assert_same_bits(sweep.results(resumed), uninterrupted)
+
+
+def test_checkpoint_of_another_configuration_is_refused(tmp_path):
+    path = tmp_path / "halted.ckpt"
+    sweep.run("serial", CONFIG, checkpoint=path, halt_at_checkpoint=True, **SPLIT)
     other = sweep.Config(**{**CONFIG.__dict__, "seed": CONFIG.seed + 1})
-    with pytest.raises(ValueError, match="was written for"):
-        sweep.run("serial", other, profiles, checkpoint=path, resume=True)
+    with pytest.raises(sweep.ConfigurationMismatch, match="was written for"):
+        sweep.run("serial", other, checkpoint=path, resume=True, **SPLIT)
+
+
+def truncated(data):
+    return data[:len(data) // 2]
+
+
+def flipped(data):
+    return data[:-10] + bytes([data[-10] ^ 1]) + data[-9:]
+
+
+def foreign(data):
+    return b"\x80\x05K\x01." + data
+
+
+def empty(data):
+    return b""
+
+
+@pytest.mark.parametrize("damage, says", [
+    (truncated, "truncated or damaged"),
+    (flipped, "truncated or damaged"),
+    (foreign, "not a checkpoint of this sweep"),
+    (empty, "not a checkpoint of this sweep"),
+])
+def test_damaged_checkpoint_is_named_with_what_to_do(damage, says, tmp_path, capsys):
+    path = tmp_path / "checkpoints" / "sweep-serial.ckpt"
+    sweep.run("serial", CONFIG, checkpoint=path, halt_at_checkpoint=True, **SPLIT)
+    path.write_bytes(damage(path.read_bytes()))
+    with pytest.raises(sweep.CheckpointError, match=says) as refused:
+        sweep.run("serial", CONFIG, checkpoint=path, resume=True, **SPLIT)
+    assert str(path) in str(refused.value) and "delete it" in str(refused.value)
+    # On the command line: that message alone, as the exit message.
+    with pytest.raises(SystemExit) as exited:
+        sweep.main(small_run(tmp_path, "serial", "--resume"))
+    assert exited.value.code == str(refused.value)
+
+
+def small_run(tmp_path, engines, *more):
+    return ["--scenarios", "7", "--blocks", "3", "--days", "0.3", "--seed", "7", "--chunk", "3",
+            "--checkpoint-every", "100", "--workers", "2", "--engines", engines,
+            "--checkpoint-dir", str(tmp_path / "checkpoints"),
+            "--no-plot", "--no-progress", *more]
+
+
+def test_a_scheduler_that_does_not_answer_fails_in_one_line_and_keeps_the_rest(tmp_path,
+                                                                                capsys):
+    # A socket that listens but never speaks: the connection opens, no
+    # scheduler answers on it.
+    with socket.socket() as silent:
+        silent.bind(("127.0.0.1", 0))
+        silent.listen()
+        address = f"tcp://127.0.0.1:{silent.getsockname()[1]}"
+        began = time.monotonic()
+        status = sweep.main(small_run(tmp_path, "serial,dask", "--scheduler", address,
+                                      "--connect-timeout", "1"))
+        waited = time.monotonic() - began
+    out = capsys.readouterr().out
+    assert status == 1
+    assert f"dask     not run: no Dask scheduler answered at {address} within 1 s" in out
+    assert "serial" in out and "results of serial:" in out
+    assert waited < 30   # the timeout, not Dask's default of 30 s and retries
+
+
+def test_one_engine_claims_no_agreement(tmp_path, capsys):
+    assert sweep.main(small_run(tmp_path, "serial")) == 0
+    out = capsys.readouterr().out
+    assert "nothing to compare" in out and "bit-identical" not in out
+
+
+# Some 1.7 million block steps: a fraction of a second of work left after the
+# first checkpoint, when the signal is sent.
+INTERRUPTED = sweep.Config(scenarios=100, blocks=3, days=4.0)
+
+
+@pytest.fixture(scope="module")
+def interrupted_reference():
+    return sweep.fingerprint(sweep.results(sweep.run("serial", INTERRUPTED, chunk=100,
+                                                     checkpoint_every=INTERRUPTED.steps)))
+
+
+@pytest.mark.parametrize("engine", sweep.ENGINES)
+def test_ctrl_c_stops_keeps_the_checkpoint_and_resume_keeps_the_bits(engine, tmp_path,
+                                                                      interrupted_reference):
+    """SIGINT to the whole process group, as a terminal sends it: the sweep
+    exits at once with one line that holds the resume command, and that
+    command finishes with the bits of an uninterrupted run."""
+    options = ["--scenarios", "100", "--blocks", "3", "--days", "4", "--chunk", "10",
+               "--checkpoint-every", "240", "--workers", "2", "--engines", engine,
+               "--checkpoint-dir", str(tmp_path), "--no-plot", "--no-progress"]
+    script = str(EXAMPLES / "scenario_sweep.py")
+    child = subprocess.Popen([sys.executable, script, *options], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, start_new_session=True,
+                             cwd=tmp_path)
+    checkpoint = sweep.checkpoint_path(tmp_path, engine)
+    deadline = time.monotonic() + 120
+    while not checkpoint.exists() and child.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.01)
+    os.killpg(child.pid, signal.SIGINT)
+    sent = time.monotonic()
+    out, err = child.communicate(timeout=60)
+    stopped_after = time.monotonic() - sent
+    assert child.returncode == 130, out + err
+    assert "Traceback" not in out + err
+    lines = [line for line in err.splitlines() if line.strip()]
+    assert len(lines) == 1 and lines[0].startswith(f"interrupted: {engine} stopped"), err
+    # Exits within a moment (2 s on an idle machine; generous here, as the
+    # machine may be busy, but far below the tens of seconds of a pool that
+    # finishes its queue first).
+    assert stopped_after < 10
+    command = shlex.split(lines[0].split("resume with: ", 1)[1])
+    assert command[1] == script and command[-1] == "--resume"
+    resumed = subprocess.run(command, capture_output=True, text=True, cwd=tmp_path, timeout=300)
+    assert resumed.returncode == 0, resumed.stdout + resumed.stderr
+    assert f"results {interrupted_reference}" in resumed.stdout
 
 
 def test_fingerprint_tells_results_apart(uninterrupted):
