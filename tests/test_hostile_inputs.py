@@ -173,8 +173,11 @@ class TestArbitraryInput:
             assert not (plain_step_accepts(u) and isinstance(dt, (float, int))), result
             return
         assert_sound_outlet(result)
-        assert np.asarray(u).shape[0] == STATE_LENGTH
-        expected = twin.step(np.array(u, dtype=np.float64), dt)
+        # The length check reads the buffer view, which an array with an
+        # export of its own may give another length than its data; the
+        # kernel then takes the first 56 values of the converted array.
+        assert memoryview(u).shape[0] == STATE_LENGTH
+        expected = twin.step(np.array(u, dtype=np.float64)[:STATE_LENGTH], dt)
         np.testing.assert_array_equal(bits(result), bits(expected))
         np.testing.assert_array_equal(bits(state_of(block)), bits(state_of(twin)))
 
