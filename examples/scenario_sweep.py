@@ -418,13 +418,18 @@ class DaskEngine:
             # as in a process pool.  Our workers keep one arena and their
             # freed memory.  Nor do they sample the task thread's stack 100
             # times a second for Dask's profiler, which takes the
-            # interpreter lock from it each time.
+            # interpreter lock from it each time; and their event loops wake
+            # less often than Dask's default (a tick every 20 ms, the system
+            # and memory monitors every 500 and 100 ms), for the same reason.
             import dask
 
             environment = "distributed.nanny.pre-spawn-environ"
             dask.config.set({f"{environment}.MALLOC_TRIM_THRESHOLD_": str(1 << 28),
                              f"{environment}.MALLOC_ARENA_MAX": "1",
-                             "distributed.worker.profile.enabled": False})
+                             "distributed.worker.profile.enabled": False,
+                             "distributed.admin.tick.interval": "1s",
+                             "distributed.admin.system-monitor.interval": "5s",
+                             "distributed.worker.memory.monitor-interval": "1s"})
             with _InterruptsIgnored():
                 self.cluster = distributed.LocalCluster(
                     n_workers=workers, threads_per_worker=1, processes=True,
