@@ -383,8 +383,18 @@ class ProcessEngine:
             raise WorkerDied(self.died) from None
 
     def abort(self) -> None:
+        # A worker killed while it sends a result leaves half a message in the
+        # result pipe, and the pool's manager thread then waits in its read
+        # for bytes that never come: interpreter exit, which joins that
+        # thread, would hang.  This process holds the pipe's last write end
+        # once the workers are dead; closing it ends the read with EOF, the
+        # manager marks the pool broken and exits.
+        results = getattr(self.pool, "_result_queue", None)
         self.pool.shutdown(wait=False, cancel_futures=True)
         _kill_children(self.before)
+        writer = getattr(results, "_writer", None)
+        if writer is not None:
+            writer.close()
 
     def close(self) -> None:
         self.pool.shutdown()

@@ -261,6 +261,46 @@ def test_ctrl_c_stops_keeps_the_checkpoint_and_resume_keeps_the_bits(engine, tmp
     assert f"results {interrupted_reference}" in resumed.stdout
 
 
+HALF_SENT_RESULT = """
+import os, struct, sys, time
+from pathlib import Path
+sys.path.insert(0, sys.argv[1])
+import scenario_sweep as sweep
+
+def half_sent(marker):
+    # In the worker: the frame that runs tasks holds the result pipe.  Write
+    # a header that announces a megabyte, ten bytes of it, and stop there, as
+    # a worker killed in the middle of sending its result does.
+    frame = sys._getframe()
+    while "result_queue" not in frame.f_locals:
+        frame = frame.f_back
+    fd = frame.f_locals["result_queue"]._writer.fileno()
+    os.write(fd, struct.pack("!i", 1 << 20) + bytes(10))
+    Path(marker).touch()
+    time.sleep(600)
+
+if __name__ == "__main__":
+    marker = Path(sys.argv[2])
+    engine = sweep.ProcessEngine(1)
+    engine.pool.submit(half_sent, str(marker))
+    while not marker.exists():
+        time.sleep(0.01)
+    engine.abort()
+    print("aborted", flush=True)
+"""
+
+
+def test_abort_of_a_pool_whose_worker_died_mid_result_lets_the_interpreter_exit(tmp_path):
+    """The pool's manager thread, stuck reading half a result, must not keep
+    the interpreter from exiting once the workers are killed."""
+    script = tmp_path / "half_sent.py"
+    script.write_text(HALF_SENT_RESULT)
+    done = subprocess.run([sys.executable, str(script), str(EXAMPLES), str(tmp_path / "sent")],
+                          capture_output=True, text=True, timeout=60, cwd=tmp_path)
+    assert done.returncode == 0 and done.stdout == "aborted\n", done.stdout + done.stderr
+    assert done.stderr == ""
+
+
 def test_fingerprint_tells_results_apart(uninterrupted):
     changed = {k: v.copy() for k, v in uninterrupted.items()}
     changed["states"][0, 0, 5] = np.nextafter(changed["states"][0, 0, 5], np.inf)
