@@ -354,6 +354,7 @@ class ProcessEngine:
             workers, mp_context=multiprocessing.get_context("spawn"),
             initializer=_ignore_interrupts)
         self.futures: set[concurrent.futures.Future[Segment]] = set()
+        self.seen: set[int] = set()     # the pool's worker PIDs seen alive
 
     died = ("a worker process of the pool died (killed, or out of memory) and the pool "
             "cannot run the rest")
@@ -365,16 +366,29 @@ class ProcessEngine:
             started = [self.pool.submit(_imported, 0.05) for _ in range(self.workers)]
         for f in started:
             f.result()
+        self.seen = _children() - self.before
 
     def submit(self, task: Task) -> None:
         try:
             self.futures.add(self.pool.submit(run_segment, task))
+            self.seen |= _children() - self.before
         except concurrent.futures.process.BrokenProcessPool:
             raise WorkerDied(self.died) from None
 
     def next_done(self) -> Segment:
-        done, _ = concurrent.futures.wait(self.futures,
-                                          return_when=concurrent.futures.FIRST_COMPLETED)
+        # The pool marks itself broken when a worker dies, except when the
+        # worker dies halfway through sending a result: its manager thread
+        # then waits for the rest of the message for ever.  So the wait looks
+        # once a second for a worker that is gone.
+        while True:
+            done, _ = concurrent.futures.wait(self.futures, timeout=1.0,
+                                              return_when=concurrent.futures.FIRST_COMPLETED)
+            if done:
+                break
+            alive = _children() - self.before
+            self.seen |= alive
+            if self.seen - alive:
+                raise WorkerDied(self.died)
         future = done.pop()
         self.futures.discard(future)
         try:

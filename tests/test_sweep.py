@@ -262,43 +262,55 @@ def test_ctrl_c_stops_keeps_the_checkpoint_and_resume_keeps_the_bits(engine, tmp
 
 
 HALF_SENT_RESULT = """
-import os, struct, sys, time
+import os, signal, struct, sys, time
 from pathlib import Path
 sys.path.insert(0, sys.argv[1])
 import scenario_sweep as sweep
 
-def half_sent(marker):
+def half_sent(marker, then):
     # In the worker: the frame that runs tasks holds the result pipe.  Write
-    # a header that announces a megabyte, ten bytes of it, and stop there, as
-    # a worker killed in the middle of sending its result does.
+    # a header that announces a megabyte and ten bytes of it, as a worker
+    # killed in the middle of sending its result does.
     frame = sys._getframe()
     while "result_queue" not in frame.f_locals:
         frame = frame.f_back
     fd = frame.f_locals["result_queue"]._writer.fileno()
     os.write(fd, struct.pack("!i", 1 << 20) + bytes(10))
     Path(marker).touch()
+    if then == "dies":
+        os.kill(os.getpid(), signal.SIGKILL)
     time.sleep(600)
 
 if __name__ == "__main__":
-    marker = Path(sys.argv[2])
+    marker, then = Path(sys.argv[2]), sys.argv[3]
     engine = sweep.ProcessEngine(1)
-    engine.pool.submit(half_sent, str(marker))
+    engine.warm_up()
+    engine.futures.add(engine.pool.submit(half_sent, str(marker), then))
     while not marker.exists():
         time.sleep(0.01)
+    if then == "dies":
+        try:
+            engine.next_done()
+        except sweep.WorkerDied as e:
+            print(e)
     engine.abort()
     print("aborted", flush=True)
 """
 
 
-def test_abort_of_a_pool_whose_worker_died_mid_result_lets_the_interpreter_exit(tmp_path):
-    """The pool's manager thread, stuck reading half a result, must not keep
-    the interpreter from exiting once the workers are killed."""
+@pytest.mark.parametrize("then, says", [
+    ("waits", ""),                      # Ctrl-C then kills it: abort must not hang
+    ("dies", sweep.ProcessEngine.died + "\n"),
+])
+def test_a_pool_worker_that_stops_halfway_through_its_result(then, says, tmp_path):
+    """The pool's manager thread, stuck reading half a result, neither keeps
+    the run waiting for a dead worker nor the interpreter from exiting."""
     script = tmp_path / "half_sent.py"
     script.write_text(HALF_SENT_RESULT)
-    done = subprocess.run([sys.executable, str(script), str(EXAMPLES), str(tmp_path / "sent")],
-                          capture_output=True, text=True, timeout=60, cwd=tmp_path)
-    assert done.returncode == 0 and done.stdout == "aborted\n", done.stdout + done.stderr
-    assert done.stderr == ""
+    done = subprocess.run([sys.executable, str(script), str(EXAMPLES), str(tmp_path / "sent"),
+                           then], capture_output=True, text=True, timeout=60, cwd=tmp_path)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert done.stdout == says + "aborted\n" and done.stderr == ""
 
 
 def test_fingerprint_tells_results_apart(uninterrupted):
