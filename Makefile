@@ -229,13 +229,16 @@ VALGRIND_EXAMPLES ?= 40
 FUZZ_OUT := build/fuzz
 FUZZ_SECONDS ?= 600
 FUZZ_JOBS ?= 8
-fuzz: venv ## fuzz the format check with libFuzzer (FUZZ_SECONDS=600) and merge new inputs into tests/fuzz/corpus
+need-clang:
 	@command -v clang++ >/dev/null || { \
 	  if [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null; then \
 	    echo "installing clang"; \
 	    (apt-get install -y -qq clang >/dev/null 2>&1 || \
 	     { apt-get update -qq >/dev/null && apt-get install -y -qq clang >/dev/null; }); \
 	  else echo "clang is missing: install it (Debian package clang)"; exit 1; fi; }
+.PHONY: need-clang fuzz-bank
+
+fuzz: need-clang venv ## fuzz the format check with libFuzzer (FUZZ_SECONDS=600) and merge new inputs into tests/fuzz/corpus
 	mkdir -p $(FUZZ_OUT)/found $(FUZZ_OUT)/artifacts
 	clang++ -std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
 	  -Isrc tests/fuzz/format_check_fuzz.cpp src/boundary/buffer_format.cpp -o $(FUZZ_OUT)/format_check_fuzz
@@ -248,6 +251,22 @@ fuzz: venv ## fuzz the format check with libFuzzer (FUZZ_SECONDS=600) and merge 
 	$(FUZZ_OUT)/format_check_fuzz -merge=1 $(FUZZ_OUT)/merged tests/fuzz/corpus $(FUZZ_OUT)/seeds $(FUZZ_OUT)/found
 	rm -rf tests/fuzz/corpus && mv $(FUZZ_OUT)/merged tests/fuzz/corpus
 	@echo "corpus: $$(ls tests/fuzz/corpus | wc -l) inputs in tests/fuzz/corpus"
+
+# The bank's loops against the kernel called by hand, over random banks,
+# layouts, thread counts and bits.
+BANK_FUZZ_SOURCES := src/model/kernel.cpp src/bank/exponential.cpp src/bank/bank_loops.cpp src/bank/worker_pool.cpp
+fuzz-bank: need-clang ## fuzz the bank's loops with libFuzzer (FUZZ_SECONDS=600) and merge new inputs into tests/fuzz/bank_corpus
+	mkdir -p $(FUZZ_OUT)/bank-found $(FUZZ_OUT)/bank-artifacts
+	clang++ -std=c++17 -g -O1 -ffp-contract=off -pthread -fsanitize=fuzzer,address,undefined \
+	  -fno-sanitize-recover=undefined -Isrc tests/fuzz/bank_loops_fuzz.cpp $(BANK_FUZZ_SOURCES) \
+	  -o $(FUZZ_OUT)/bank_loops_fuzz
+	cd $(FUZZ_OUT) && ./bank_loops_fuzz -max_len=4096 -max_total_time=$(FUZZ_SECONDS) -fork=$(FUZZ_JOBS) \
+	  -timeout=10 -ignore_timeouts=0 -ignore_ooms=0 -artifact_prefix=bank-artifacts/ \
+	  bank-found ../../tests/fuzz/bank_corpus
+	rm -rf $(FUZZ_OUT)/bank-merged && mkdir -p $(FUZZ_OUT)/bank-merged
+	$(FUZZ_OUT)/bank_loops_fuzz -merge=1 -max_len=4096 $(FUZZ_OUT)/bank-merged tests/fuzz/bank_corpus $(FUZZ_OUT)/bank-found
+	rm -rf tests/fuzz/bank_corpus && mv $(FUZZ_OUT)/bank-merged tests/fuzz/bank_corpus
+	@echo "corpus: $$(ls tests/fuzz/bank_corpus | wc -l) inputs in tests/fuzz/bank_corpus"
 
 # The suite with every warning an error and the interpreter's debug checks.
 dev-test: install ## the pytest suite under python -X dev -W error

@@ -1,5 +1,5 @@
 // Feeds every file of the given directories (or the given files) to the
-// format-check fuzz target, once each; a failing input aborts with its text.
+// fuzz target it is linked with, once each; a failing input aborts.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>

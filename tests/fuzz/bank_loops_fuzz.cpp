@@ -1,0 +1,223 @@
+// Fuzz target for the bank's loops.  An input chooses a bank (lines, blocks
+// in series, steps), the kernel (Euler or exponential), the thread count, the
+// layout of inlets, step lengths and outlets (shared, reversed, spread out,
+// misaligned), and the bits of every state, time constant, inlet entry and
+// step length.  run_bank must give, bit for bit, the states and outlets of
+// the same kernel called by hand block by block and step by step, and must
+// read and write nothing outside the buffers: each buffer is allocated to
+// exactly the bytes its layout spans, so AddressSanitizer catches a stray
+// access.
+//
+// Built by `make fuzz-bank` with clang's libFuzzer, and by `make cpp-test`
+// with the corpus replay driver.
+#include "bank/bank_loops.hpp"
+#include "bank/exponential.hpp"
+#include "model/kernel.hpp"
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+namespace {
+
+using velmorad::STATE_LENGTH;
+namespace bank = velmorad::bank;
+
+constexpr std::size_t N = STATE_LENGTH;
+constexpr std::ptrdiff_t D = sizeof(double);
+
+// Reads the input front to back.  Past its end every byte is zero, and every
+// value comes from a generator seeded by the input, in the range asked for:
+// states that move, so that an outlet passed to the wrong block shows.
+class Input {
+public:
+    Input(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {
+        for (std::size_t i = 0; i < size; ++i) seed_ = (seed_ ^ data[i]) * 0x100000001b3ull;
+    }
+
+    std::uint8_t byte() { return at_ < size_ ? data_[at_++] : 0; }
+
+    // A selector byte, then either an edge value or eight raw bytes; past
+    // the input's end a value in [low, high).
+    double value(double low, double high) {
+        if (at_ >= size_) {
+            seed_ ^= seed_ << 13;
+            seed_ ^= seed_ >> 7;
+            seed_ ^= seed_ << 17;
+            return low + (high - low) * static_cast<double>(seed_ >> 11) * 0x1p-53;
+        }
+        static const double edges[] = {
+            0.0, -0.0, 1.0, 0.5, 2.0, 40.0, 1000.0, -3.0, 1e-6, 1e-10, 5e-324, 2.2250738585072014e-308,
+            1e20, std::nextafter(1e20, 0.0), std::nextafter(1e20, 1e300), -1e20, 3e10,
+            std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+            std::numeric_limits<double>::quiet_NaN(), 1.0 / 1440.0, 0.1, 1e300,
+        };
+        constexpr std::size_t n_edges = sizeof edges / sizeof edges[0];
+        const std::uint8_t selector = byte();
+        if (selector < 0xe0) return edges[selector % n_edges];
+        std::uint64_t bits = 0;
+        for (int i = 0; i < 8; ++i) bits |= static_cast<std::uint64_t>(byte()) << (8 * i);
+        double v;
+        std::memcpy(&v, &bits, sizeof v);
+        return v;
+    }
+
+private:
+    const std::uint8_t* data_;
+    std::size_t size_;
+    std::size_t at_ = 0;
+    std::uint64_t seed_ = 0xcbf29ce484222325ull;
+};
+
+// An array of doubles at byte strides over three axes, in a buffer of
+// exactly the bytes it spans: `tail` bytes from its last element's start
+// (one double, or a whole vector where elements start vectors), and `shift`
+// bytes in front, to misalign it.
+struct Strided {
+    std::vector<char> bytes;
+    char* origin = nullptr;  // the element at index (0, 0, 0)
+    std::ptrdiff_t stride[3] = {0, 0, 0};
+
+    Strided(const std::size_t (&extent)[3], const std::ptrdiff_t (&strides)[3], std::size_t shift,
+            std::ptrdiff_t tail = D) {
+        std::ptrdiff_t low = 0, high = 0;
+        for (int a = 0; a < 3; ++a) {
+            stride[a] = strides[a];
+            const std::ptrdiff_t reach = static_cast<std::ptrdiff_t>(extent[a] - 1) * strides[a];
+            (reach < 0 ? low : high) += reach;
+        }
+        bytes.resize(shift + static_cast<std::size_t>(high - low + tail));
+        origin = bytes.data() + shift - low;
+    }
+    char* at(std::size_t i, std::size_t j, std::size_t k) const {
+        return origin + static_cast<std::ptrdiff_t>(i) * stride[0] +
+               static_cast<std::ptrdiff_t>(j) * stride[1] + static_cast<std::ptrdiff_t>(k) * stride[2];
+    }
+    double get(std::size_t i, std::size_t j, std::size_t k) const {
+        double v;
+        std::memcpy(&v, at(i, j, k), sizeof v);
+        return v;
+    }
+    void set(std::size_t i, std::size_t j, std::size_t k, double v) { std::memcpy(at(i, j, k), &v, sizeof v); }
+};
+
+// Strides for an axis walked in order, reversed, or not at all (shared).
+std::ptrdiff_t axis_stride(std::uint8_t how, std::ptrdiff_t size) {
+    switch (how % 3) {
+        case 0: return size;
+        case 1: return -size;
+        default: return 0;
+    }
+}
+
+[[noreturn]] void fail(const char* what, std::size_t S, std::size_t B, std::size_t K, std::size_t at) {
+    std::fprintf(stderr, "bank loops: %s differ (S=%zu B=%zu K=%zu, first at %zu)\n", what, S, B, K, at);
+    std::abort();
+}
+
+void compare(const char* what, const void* got, const void* want, std::size_t bytes, std::size_t S,
+             std::size_t B, std::size_t K) {
+    const char* g = static_cast<const char*>(got);
+    const char* w = static_cast<const char*>(want);
+    for (std::size_t i = 0; i < bytes; ++i)
+        if (g[i] != w[i]) fail(what, S, B, K, i / sizeof(double));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    Input in(data, size);
+    const std::size_t S = 1 + in.byte() % 6, B = 1 + in.byte() % 4, K = 1 + in.byte() % 40;
+    const std::uint8_t flags = in.byte(), inlet_how = in.byte(), dt_how = in.byte(), out_how = in.byte();
+    const bool every_block = flags & 1;
+    const velmorad::KernelFunction kernel =
+        flags & 2 ? velmorad::exponential_kernel : velmorad::delay_kernel;
+    const std::size_t threads = 1 + (flags >> 2) % 4;
+
+    // Inlets [K][S][N]: steps and lines in order, reversed or shared; entries
+    // adjacent, spread out, reversed; the whole possibly misaligned.
+    const std::ptrdiff_t entry = (inlet_how >> 4) % 3 == 0 ? D : (inlet_how >> 4) % 3 == 1 ? 2 * D : -D;
+    const std::ptrdiff_t vector = N * (entry < 0 ? -entry : entry);
+    const std::ptrdiff_t line_stride = axis_stride(inlet_how, vector);
+    const std::ptrdiff_t step_stride =
+        axis_stride(inlet_how >> 2, vector * static_cast<std::ptrdiff_t>(line_stride ? S : 1));
+    Strided U({K, S, N}, {step_stride, line_stride, entry}, (inlet_how >> 6) & 1);
+    // Step lengths [K][S]: one for all, per step, per line, or per both.
+    const std::ptrdiff_t dt_line = dt_how & 1 ? (dt_how & 4 ? -D : D) : 0;
+    const std::ptrdiff_t dt_step = dt_how & 2 ? (dt_line ? D * static_cast<std::ptrdiff_t>(S) : D) : 0;
+    Strided dt({K, S, 1}, {dt_step, dt_line, D}, (dt_how >> 3) & 1);
+    // Outlets [K][S][B or 1][N]: contiguous vectors; steps and lines in
+    // order or reversed, with a gap between vectors or not; misaligned or not.
+    const std::size_t written = every_block ? B : 1;
+    const std::ptrdiff_t out_vector = N * D + (out_how & 1 ? 3 * D : 0);
+    const std::ptrdiff_t out_block = out_vector;
+    const std::ptrdiff_t out_line = (out_how & 2 ? -1 : 1) * out_vector * static_cast<std::ptrdiff_t>(written);
+    const std::ptrdiff_t out_step = (out_how & 4 ? -1 : 1) * out_vector *
+                                    static_cast<std::ptrdiff_t>(written * S);
+    // The outlet vectors' first entries, each with room for its vector.
+    Strided out({K, S, written}, {out_step, out_line, out_block}, (out_how >> 3) & 1, N * D);
+    std::memset(out.bytes.data(), 0x5a, out.bytes.size());
+
+    std::vector<double> x(S * B * N), T(S * B);
+    // Plant-like ranges past the input's end: concentrations times flow,
+    // flows, time constants and steps of a day's fraction.
+    for (std::size_t i = 0; i < x.size(); ++i)
+        x[i] = i % N == velmorad::FLOW_INDEX ? in.value(100.0, 2000.0) : in.value(0.0, 40000.0);
+    for (double& v : T) v = in.value(0.01, 0.5);
+    for (std::size_t k = 0; k < K; ++k)
+        for (std::size_t s = 0; s < S; ++s)
+            for (std::size_t i = 0; i < N; ++i)
+                U.set(k, s, i, i == velmorad::FLOW_INDEX ? in.value(100.0, 2000.0) : in.value(0.0, 40.0));
+    for (std::size_t k = 0; k < K; ++k)
+        for (std::size_t s = 0; s < S; ++s) dt.set(k, s, 0, in.value(1e-4, 0.05));
+
+    // By hand: every block of every line, step by step.
+    std::vector<double> x_hand = x;
+    std::vector<double> out_hand(K * S * written * N);
+    for (std::size_t k = 0; k < K; ++k) {
+        for (std::size_t s = 0; s < S; ++s) {
+            alignas(64) double inlet[N], outlet[N];
+            for (std::size_t i = 0; i < N; ++i) inlet[i] = U.get(k, s, i);
+            for (std::size_t b = 0; b < B; ++b) {
+                kernel(&x_hand[(s * B + b) * N], inlet, T[s * B + b], dt.get(k, s, 0), outlet);
+                if (every_block || b + 1 == B)
+                    std::memcpy(&out_hand[((k * S + s) * written + (every_block ? b : 0)) * N], outlet,
+                                sizeof outlet);
+                std::memcpy(inlet, outlet, sizeof outlet);
+            }
+        }
+    }
+
+    // After the copies above, bank.x and bank.T stay as the glue keeps them:
+    // contiguous and aligned.
+    bank::BankData states{x.data(), T.data(), S, B};
+    bank::SeriesData series;
+    series.steps = K;
+    series.inlet = U.origin;
+    series.inlet_step = U.stride[0];
+    series.inlet_line = U.stride[1];
+    series.inlet_entry = U.stride[2];
+    series.dt = dt.origin;
+    series.dt_step = dt.stride[0];
+    series.dt_line = dt.stride[1];
+    series.out = out.origin;
+    series.out_step = out.stride[0];
+    series.out_line = out.stride[1];
+    series.out_block = out.stride[2];
+    series.every_block = every_block;
+    bank::run_bank(states, series, kernel, threads);
+
+    compare("states", x.data(), x_hand.data(), x.size() * sizeof(double), S, B, K);
+    std::vector<double> got(out_hand.size());
+    for (std::size_t k = 0; k < K; ++k)
+        for (std::size_t s = 0; s < S; ++s)
+            for (std::size_t b = 0; b < written; ++b)
+                std::memcpy(&got[((k * S + s) * written + b) * N], out.at(k, s, b), N * sizeof(double));
+    compare("outlets", got.data(), out_hand.data(), got.size() * sizeof(double), S, B, K);
+    return 0;
+}
