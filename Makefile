@@ -217,7 +217,7 @@ valgrind: venv ## the pytest suite under valgrind memcheck with PYTHONMALLOC=mal
 	  -C build-dir=build/valgrind-module/{wheel_tag} -C cmake.build-type=RelWithDebInfo -C install.strip=false .
 	$(VALGRIND_VENV)/bin/python -m pip install -q --no-deps --force-reinstall $(VALGRIND_WHEEL_DIR)/velmorad-*.whl
 	rm -rf $(VALGRIND_OUT) && mkdir -p $(VALGRIND_OUT)
-	cd build && PYTHONMALLOC=malloc VELMORAD_HOSTILE_EXAMPLES=$(VALGRIND_EXAMPLES) valgrind --tool=memcheck \
+	cd build && PYTHONMALLOC=malloc VELMORAD_HOSTILE_EXAMPLES=$(VALGRIND_EXAMPLES) valgrind --tool=memcheck --fair-sched=yes \
 	  --leak-check=full --show-leak-kinds=definite --num-callers=40 --trace-children=no \
 	  --suppressions=$(CURDIR)/tests/sanitize/valgrind.supp \
 	  --log-file=$(CURDIR)/$(VALGRIND_OUT)/memcheck.%p.log \
