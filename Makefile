@@ -164,7 +164,7 @@ LEAK_CALLS ?= 200 2000
 
 asan: asan-cpp asan-suite asan-leaks ## C++ tests, the pytest suite and a leak check against an ASan+UBSan build; any report fails
 
-asan-cpp: cpp-test ## the C++ tests and the corpus replay built with ASan and UBSan
+asan-cpp: cpp-test ## the C++ tests and the corpus replays built with ASan and UBSan
 	cmake -S tests/cpp -B $(ASAN_CPP_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_CXX_FLAGS="$(SANITIZE)" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
 	cmake --build $(ASAN_CPP_BUILD) -j 8
@@ -225,7 +225,7 @@ valgrind: venv ## the pytest suite under valgrind memcheck with PYTHONMALLOC=mal
 	$(PY) tests/sanitize/valgrind_report.py $(VALGRIND_OUT)/memcheck.*.log
 VALGRIND_EXAMPLES ?= 40
 
-# libFuzzer needs clang; the corpus replay in cpp-test does not.
+# libFuzzer needs clang; the corpus replays in cpp-test do not.
 FUZZ_OUT := build/fuzz
 FUZZ_SECONDS ?= 600
 FUZZ_JOBS ?= 8
