@@ -69,14 +69,19 @@ struct WorkerPool::State {
     // job starts them again.
     void stop() noexcept {
         std::lock_guard<std::mutex> idle(in_use);
+        stop_idle();
+    }
+
+    // The same, for a caller that holds in_use (so no job runs).
+    void stop_idle() noexcept {
         {
             std::lock_guard<std::mutex> lock(mutex);
             stopping = true;
         }
         wake.notify_all();
-        for (std::thread& t : threads) t.join();
-        threads.clear();
+        for (std::thread& t : threads) t.join();  // grow() needs in_use: the vector stays put
         std::lock_guard<std::mutex> lock(mutex);
+        threads.clear();
         stopping = false;
     }
 
@@ -105,15 +110,18 @@ std::mutex creation;
 // that forks has no threads of ours, so the child has a whole pool (it
 // starts its workers on first use, as the parent does again) and the
 // interpreter's warning about forking a multi-threaded process does not
-// come from us.  The creation lock is held across fork, so it is
-// consistent on both sides.
+// come from us.  The creation lock and the pool's own locks are held across
+// fork, so they are consistent on both sides.
 void before_fork() {
     creation.lock();
     WorkerPool* pool = current_pool.load(std::memory_order_relaxed);
-    if (pool != nullptr) pool->stop_workers();
+    if (pool != nullptr) pool->hold_for_fork();
 }
-void after_fork_parent() { creation.unlock(); }
-void after_fork_child() { creation.unlock(); }
+void after_fork() {
+    WorkerPool* pool = current_pool.load(std::memory_order_relaxed);
+    if (pool != nullptr) pool->release_after_fork();
+    creation.unlock();
+}
 #endif
 
 }  // namespace
@@ -126,11 +134,13 @@ WorkerPool& worker_pool() noexcept {
     if (pool == nullptr) {
 #if VELMORAD_HAVE_ATFORK
         static const bool registered =
-            pthread_atfork(before_fork, after_fork_parent, after_fork_child) == 0;
+            pthread_atfork(before_fork, after_fork, after_fork) == 0;
         (void)registered;
 #endif
         // Never freed: it lives as long as the process.
-        pool = new (std::nothrow) WorkerPool(new (std::nothrow) WorkerPool::State());
+        WorkerPool::State* state = new (std::nothrow) WorkerPool::State();
+        if (state == nullptr) std::terminate();
+        pool = new (std::nothrow) WorkerPool(state);
         if (pool == nullptr) std::terminate();
         current_pool.store(pool, std::memory_order_release);
     }
@@ -150,6 +160,21 @@ std::size_t hardware_threads() noexcept {
 }
 
 void WorkerPool::stop_workers() noexcept { state_->stop(); }
+
+// Both locks stay held across fork, so that no call can start a job, or
+// workers, between the end of the workers and the fork: the child gets the
+// pool unlocked and empty.  A call that finds the pool held meanwhile runs
+// its tasks on its own thread.
+void WorkerPool::hold_for_fork() noexcept {
+    state_->in_use.lock();
+    state_->stop_idle();
+    state_->mutex.lock();
+}
+
+void WorkerPool::release_after_fork() noexcept {
+    state_->mutex.unlock();
+    state_->in_use.unlock();
+}
 
 std::size_t WorkerPool::workers() const noexcept {
     std::lock_guard<std::mutex> lock(state_->mutex);

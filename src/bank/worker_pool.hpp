@@ -55,6 +55,11 @@ public:
     // Ends the workers once no job runs; the next job starts them again.
     void stop_workers() noexcept;
 
+    // Around fork: ends the workers and holds the pool until after the fork,
+    // in the parent and in the child alike.
+    void hold_for_fork() noexcept;
+    void release_after_fork() noexcept;
+
     struct State;
     explicit WorkerPool(State* state) noexcept : state_(state) {}
 

@@ -17,6 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace {
 
 using velmorad::KernelFunction;
@@ -188,6 +191,38 @@ TEST(WorkerPool, EveryTaskRunsOnceFromManyCallersAtOnce) {
     for (auto& t : callers) t.join();
     for (auto& c : counts)
         for (auto& n : c) EXPECT_EQ(n.load(), 1);
+}
+
+// A fork while another thread starts jobs: the child must get a pool that
+// is neither locked nor full of threads it does not have.
+TEST(WorkerPool, AChildForkedWhileAnotherThreadStartsJobsGetsAWholePool) {
+    std::atomic<bool> going{true};
+    std::thread caller([&] {
+        std::atomic<std::size_t> sink{0};
+        while (going.load())
+            bank::worker_pool().run(8, 4, [&](std::size_t t) { sink.fetch_add(t); });
+    });
+    int bad = 0;
+    for (int n = 0; n < 50; ++n) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // A pool left locked hangs the child: fail it instead.  The
+            // child starts no threads: a sanitizer's allocator may be left
+            // locked by the parent's other thread.
+            alarm(10);
+            auto& pool = bank::worker_pool();
+            const bool empty = pool.workers() == 0;
+            pool.stop_workers();
+            _exit(empty ? 0 : 3);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++bad;
+    }
+    going.store(false);
+    caller.join();
+    EXPECT_EQ(bad, 0);
 }
 
 TEST(WorkerPool, StartsLazilyStopsAndStartsAgain) {
