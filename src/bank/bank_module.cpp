@@ -29,7 +29,7 @@
 #include "bank/bank_loops.hpp"
 #include "bank/exponential.hpp"
 #include "bank/worker_pool.hpp"
-#include "boundary/refs.hpp"
+#include "common/refs.hpp"
 #include "model/kernel.hpp"
 
 namespace velmorad {

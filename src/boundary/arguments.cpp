@@ -3,7 +3,7 @@
 #include <climits>
 #include <cstring>
 
-#include "boundary/refs.hpp"
+#include "common/refs.hpp"
 
 namespace velmorad {
 

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "module/globals.hpp"
+#include "common/globals.hpp"
 
 namespace velmorad {
 

@@ -3,7 +3,7 @@
 #include <frameobject.h>
 
 #include "boundary/code_cache.hpp"
-#include "module/globals.hpp"
+#include "common/globals.hpp"
 
 namespace velmorad {
 

@@ -4,7 +4,7 @@
 
 #include <Python.h>
 
-#include "boundary/sites.hpp"
+#include "common/sites.hpp"
 
 namespace velmorad {
 

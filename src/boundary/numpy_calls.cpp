@@ -4,9 +4,9 @@
 #include <numpy/arrayobject.h>
 
 #include "boundary/errors.hpp"
-#include "boundary/refs.hpp"
+#include "common/refs.hpp"
 #include "boundary/typed_array.hpp"
-#include "module/globals.hpp"
+#include "common/globals.hpp"
 
 namespace velmorad {
 

@@ -6,7 +6,7 @@
 
 #include "boundary/arguments.hpp"
 #include "boundary/buffer_format.hpp"
-#include "module/globals.hpp"
+#include "common/globals.hpp"
 
 namespace velmorad {
 

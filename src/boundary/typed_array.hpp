@@ -7,8 +7,8 @@
 
 #include <numpy/ndarraytypes.h>
 
-#include "boundary/refs.hpp"
-#include "module/globals.hpp"
+#include "common/refs.hpp"
+#include "common/globals.hpp"
 
 namespace velmorad {
 

@@ -8,11 +8,11 @@
 #include "boundary/arguments.hpp"
 #include "boundary/errors.hpp"
 #include "boundary/numpy_calls.hpp"
-#include "boundary/refs.hpp"
+#include "common/refs.hpp"
 #include "boundary/typed_array.hpp"
 #include "model/kernel.hpp"
 #include "model/pickle.hpp"
-#include "module/globals.hpp"
+#include "common/globals.hpp"
 
 namespace velmorad {
 

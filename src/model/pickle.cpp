@@ -4,9 +4,9 @@
 
 #include "boundary/arguments.hpp"
 #include "boundary/errors.hpp"
-#include "boundary/refs.hpp"
+#include "common/refs.hpp"
 #include "model/delay_block.hpp"
-#include "module/globals.hpp"
+#include "common/globals.hpp"
 
 namespace velmorad {
 

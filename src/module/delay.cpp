@@ -10,13 +10,13 @@
 
 #include "boundary/errors.hpp"
 #include "boundary/numpy_calls.hpp"
-#include "boundary/refs.hpp"
-#include "boundary/sites.hpp"
+#include "common/refs.hpp"
+#include "common/sites.hpp"
 #include "model/delay_block.hpp"
 #include "model/pickle.hpp"
 #include "module/code_objects.hpp"
 #include "module/function.hpp"
-#include "module/globals.hpp"
+#include "common/globals.hpp"
 #include "module/guards.hpp"
 
 namespace velmorad {

@@ -2,8 +2,8 @@
 
 #include <cstddef>
 
-#include "boundary/refs.hpp"
-#include "module/globals.hpp"
+#include "common/refs.hpp"
+#include "common/globals.hpp"
 #include "module/registry.hpp"
 
 namespace velmorad {

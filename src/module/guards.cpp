@@ -8,8 +8,8 @@
 
 #include <numpy/arrayobject.h>
 
-#include "boundary/refs.hpp"
-#include "module/globals.hpp"
+#include "common/refs.hpp"
+#include "common/globals.hpp"
 
 namespace velmorad {
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "boundary/refs.hpp"
+#include "common/refs.hpp"
 
 namespace velmorad {
 

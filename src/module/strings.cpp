@@ -6,10 +6,10 @@
 // the length of each.  The import unpacks it once through zlib.decompress,
 // so the binary carries the texts compressed and nothing builds them twice.
 
-#include "module/globals.hpp"
+#include "common/globals.hpp"
 
-#include "boundary/refs.hpp"
-#include "boundary/sites.hpp"
+#include "common/refs.hpp"
+#include "common/sites.hpp"
 #include "model/kernel.hpp"
 #include "model/pickle.hpp"
 

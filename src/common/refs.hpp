@@ -5,7 +5,7 @@
 // the reference over to the caller.  With it an error path is a plain
 // `return`, and nothing is released twice or forgotten.
 //
-// Part of the base layer, with boundary/sites.hpp and module/globals.hpp:
+// Part of the base layer (src/common/), with sites.hpp and globals.hpp:
 // every folder may include it, and it includes nothing of the project.
 #pragma once
 

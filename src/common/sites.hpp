@@ -3,7 +3,7 @@
 // place so the bodies read `return fail(sites::step_length)` and the table can
 // be checked at a glance against the tracebacks users see.
 //
-// Part of the base layer, with boundary/refs.hpp and module/globals.hpp:
+// Part of the base layer, with common/refs.hpp and common/globals.hpp:
 // every folder may include it, and it includes nothing at all.
 #pragma once
 

@@ -1,6 +1,6 @@
 // The process-wide record that the import fills and later calls read.
 //
-// Part of the base layer, with boundary/refs.hpp and boundary/sites.hpp:
+// Part of the base layer, with common/refs.hpp and common/sites.hpp:
 // every folder (model/, module/, boundary/) may include these three, and
 // they include nothing of the project but the generated string table.
 // Beyond them, model/ builds on boundary/, and module/ on both.
