@@ -34,9 +34,18 @@ set(VELMORAD_GLUE_SOURCES
 set(VELMORAD_BANK_PURE_SOURCES
     ${VELMORAD_SRC_DIR}/bank/bank_loops.cpp
     ${VELMORAD_SRC_DIR}/bank/worker_pool.cpp
+    ${VELMORAD_SRC_DIR}/bank/storage.cpp
+    ${VELMORAD_SRC_DIR}/bank/steps_in_flight.cpp
 )
-# ... and its glue.
+# ... and its glue (bank_object.hpp says which file does what).
 set(VELMORAD_BANK_GLUE_SOURCES
+    ${VELMORAD_SRC_DIR}/bank/arrays.cpp
+    ${VELMORAD_SRC_DIR}/bank/construction.cpp
+    ${VELMORAD_SRC_DIR}/bank/views.cpp
+    ${VELMORAD_SRC_DIR}/bank/layout.cpp
+    ${VELMORAD_SRC_DIR}/bank/advance.cpp
+    ${VELMORAD_SRC_DIR}/bank/unlocked_run.cpp
+    ${VELMORAD_SRC_DIR}/bank/blocks.cpp
     ${VELMORAD_SRC_DIR}/bank/bank_module.cpp
 )
 

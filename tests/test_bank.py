@@ -329,7 +329,6 @@ def test_from_blocks_and_to_blocks_keep_the_bits(rng):
 
 
 @pytest.mark.parametrize("blocks, error, message", [
-    ([], ValueError, "at least one line"),
     ([[]], ValueError, "line 0 has none"),
     ([[DelayBlock(np.ones(N), 1.0)], [DelayBlock(np.ones(N), 1.0)] * 2], ValueError, "line 0 has 1, line 1 has 2"),
     ([[DelayBlock(np.ones(N), 1.0), 3]], TypeError, r"blocks\[0\]\[1\] must be a DelayBlock, got int"),
@@ -339,6 +338,15 @@ def test_from_blocks_and_to_blocks_keep_the_bits(rng):
 def test_from_blocks_refusals(blocks, error, message):
     with pytest.raises(error, match=message):
         DelayBank.from_blocks(blocks)
+
+
+@pytest.mark.parametrize("method", ["euler", "exponential"])
+def test_the_empty_bank_comes_back_from_its_blocks(method):
+    empty = DelayBank(np.ones((0, 2, N)), 0.5, method=method)
+    back = DelayBank.from_blocks(empty.to_blocks(), method=method)
+    assert empty.to_blocks() == [] and back.to_blocks() == []
+    assert back.shape[0] == 0 and back.method == method
+    assert back.run(np.ones((3, N)), 0.1).shape == (3, 0, N)
 
 
 # ---- exponential update: the bank's use of it -----------------------------------

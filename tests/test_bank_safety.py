@@ -167,18 +167,24 @@ def test_out_inside_the_bank_state_is_refused():
 
 # ---- conversions that run code ------------------------------------------------
 
-def test_conversion_of_dt_that_resizes_the_inlet_and_out():
+@pytest.mark.parametrize("resized, message", [
+    ("U", "cannot resize an array that references"),   # pinned once converted
+    ("out", r"out must have shape \(4, 3, 56\), got \(2,\)"),  # seen when read again
+])
+def test_conversion_of_dt_that_resizes_the_inlet_or_out(resized, message):
     x0, T, U, dt = small_inputs()
     out = np.zeros((4, 3, N))
+    arrays = {"U": U, "out": out}
 
     class Sneaky:
         def __array__(self, dtype=None, copy=None):
-            U.resize(2, refcheck=False)
-            out.resize(2, refcheck=False)
+            arrays[resized].resize(2, refcheck=False)
             return np.asarray(0.01, dtype=dtype)
 
-    with pytest.raises(ValueError, match="U must have shape"):
-        DelayBank(x0, T).run(U, Sneaky(), out=out)
+    bank = DelayBank(x0, T)
+    with pytest.raises(ValueError, match=message):
+        bank.run(U, Sneaky(), out=out)
+    assert_same_bits(bank.x, DelayBank(x0, T).x)
 
 
 def test_conversion_that_re_enters_the_same_bank():

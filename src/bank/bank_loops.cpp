@@ -132,7 +132,12 @@ void run_bank(const BankData& bank, const SeriesData& series, KernelFunction ker
     // A few chunks per thread, so that threads that start late or run slow
     // (a busy machine) leave their share to the others.
     const std::size_t chunks = std::min(lines, threads * 4);
-    worker_pool().run(chunks, threads, [&](std::size_t chunk) {
+    WorkerPool* pool = worker_pool();
+    if (pool == nullptr) {
+        run_lines(bank, series, kernel, 0, lines);
+        return;
+    }
+    pool->run(chunks, threads, [&](std::size_t chunk) {
         const std::size_t first = lines * chunk / chunks;
         const std::size_t end = lines * (chunk + 1) / chunks;
         run_lines(bank, series, kernel, first, end);

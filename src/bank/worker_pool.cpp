@@ -126,9 +126,9 @@ void after_fork() {
 
 }  // namespace
 
-WorkerPool& worker_pool() noexcept {
+WorkerPool* worker_pool() noexcept {
     WorkerPool* pool = current_pool.load(std::memory_order_acquire);
-    if (pool != nullptr) return *pool;
+    if (pool != nullptr) return pool;
     std::lock_guard<std::mutex> lock(creation);
     pool = current_pool.load(std::memory_order_relaxed);
     if (pool == nullptr) {
@@ -137,14 +137,18 @@ WorkerPool& worker_pool() noexcept {
             pthread_atfork(before_fork, after_fork, after_fork) == 0;
         (void)registered;
 #endif
-        // Never freed: it lives as long as the process.
+        // Never freed: it lives as long as the process.  Without memory for
+        // it there is no pool yet, and the caller works alone.
         WorkerPool::State* state = new (std::nothrow) WorkerPool::State();
-        if (state == nullptr) std::terminate();
+        if (state == nullptr) return nullptr;
         pool = new (std::nothrow) WorkerPool(state);
-        if (pool == nullptr) std::terminate();
+        if (pool == nullptr) {
+            delete state;
+            return nullptr;
+        }
         current_pool.store(pool, std::memory_order_release);
     }
-    return *pool;
+    return pool;
 }
 
 std::size_t hardware_threads() noexcept {

@@ -32,8 +32,9 @@ private:
 
 class WorkerPool;
 
-// The process's pool.
-WorkerPool& worker_pool() noexcept;
+// The process's pool, made on first use; null when there is no memory for
+// it (the caller then runs its tasks alone).
+WorkerPool* worker_pool() noexcept;
 
 // Threads this process may run on: its CPU affinity where the system tells
 // it, else the hardware's count.  At least 1.

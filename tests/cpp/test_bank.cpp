@@ -184,7 +184,7 @@ TEST(WorkerPool, EveryTaskRunsOnceFromManyCallersAtOnce) {
     for (std::size_t i = 0; i < counts.size(); ++i)
         callers.emplace_back([&, i] {
             for (int round = 0; round < 20; ++round)
-                bank::worker_pool().run(TASKS / 20, 8, [&](std::size_t t) {
+                bank::worker_pool()->run(TASKS / 20, 8, [&](std::size_t t) {
                     counts[i][round * (TASKS / 20) + t].fetch_add(1);
                 });
         });
@@ -200,7 +200,7 @@ TEST(WorkerPool, AChildForkedWhileAnotherThreadStartsJobsGetsAWholePool) {
     std::thread caller([&] {
         std::atomic<std::size_t> sink{0};
         while (going.load())
-            bank::worker_pool().run(8, 4, [&](std::size_t t) { sink.fetch_add(t); });
+            bank::worker_pool()->run(8, 4, [&](std::size_t t) { sink.fetch_add(t); });
     });
     int bad = 0;
     for (int n = 0; n < 50; ++n) {
@@ -211,7 +211,7 @@ TEST(WorkerPool, AChildForkedWhileAnotherThreadStartsJobsGetsAWholePool) {
             // child starts no threads: a sanitizer's allocator may be left
             // locked by the parent's other thread.
             alarm(10);
-            auto& pool = bank::worker_pool();
+            auto& pool = *bank::worker_pool();
             const bool empty = pool.workers() == 0;
             pool.stop_workers();
             _exit(empty ? 0 : 3);
@@ -226,7 +226,7 @@ TEST(WorkerPool, AChildForkedWhileAnotherThreadStartsJobsGetsAWholePool) {
 }
 
 TEST(WorkerPool, StartsLazilyStopsAndStartsAgain) {
-    auto& pool = bank::worker_pool();
+    auto& pool = *bank::worker_pool();
     pool.stop_workers();
     EXPECT_EQ(pool.workers(), 0u);
     std::atomic<int> ran{0};

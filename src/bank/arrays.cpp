@@ -1,0 +1,107 @@
+#include "bank/arrays.hpp"
+
+#include <numpy/arrayobject.h>
+
+#include <utility>
+
+namespace velmorad::bank {
+
+Ref as_float64(PyObject* obj, const char* where, const char* argument, int requirements) {
+    // NumPy would read text as numbers and None as NaN; both are mistakes.
+    if (PyUnicode_Check(obj) || PyBytes_Check(obj) || obj == Py_None) {
+        PyErr_Format(PyExc_TypeError, "%s: %s must be a number or a float64 array, got %.200s",
+                     where, argument, Py_TYPE(obj)->tp_name);
+        return Ref();
+    }
+    PyArray_Descr* float64 = PyArray_DescrFromType(NPY_DOUBLE);
+    PyObject* converted =
+        PyArray_FromAny(obj, float64, 0, 0, requirements | NPY_ARRAY_ENSUREARRAY, nullptr);
+    if (converted == nullptr && PyArray_Check(obj) && PyErr_ExceptionMatches(PyExc_TypeError)) {
+        PyErr_Clear();
+        Ref given = Ref::steal(PyObject_Str(reinterpret_cast<PyObject*>(PyArray_DESCR(as_array(obj)))));
+        if (given)
+            PyErr_Format(PyExc_TypeError,
+                         "%s: %s must be a float64 array (or safely castable to one), got dtype %U",
+                         where, argument, given.get());
+    }
+    return Ref::steal(converted);
+}
+
+// Walks from the array to the owner of its memory: through the ndarrays it
+// is a view of (each pinned by a weak reference) and the buffer views that
+// NumPy keeps of other exporters.
+int Pins::add(PyObject* array) {
+    bool exported = false;  // the chain holds a buffer export of `owner`
+    for (PyObject* owner = array;;) {
+        if (PyArray_Check(owner)) {
+            Ref pin = Ref::steal(PyWeakref_NewRef(owner, nullptr));
+            if (!pin) return -1;
+            refs_.push_back(std::move(pin));
+            PyArrayObject* a = as_array(owner);
+            if (PyArray_CHKFLAGS(a, NPY_ARRAY_OWNDATA)) return 1;
+            owner = PyArray_BASE(a);
+            exported = false;
+        } else if (PyMemoryView_Check(owner)) {
+            owner = PyMemoryView_GET_BUFFER(owner)->obj;
+            exported = true;
+        } else if (PyBytes_Check(owner) || (exported && PyByteArray_Check(owner)) ||
+                   PyObject_TypeCheck(owner, &DelayBankType)) {
+            // Bytes never change; a bytearray refuses to resize while
+            // exported; a bank's storage lives as long as the bank.
+            return 1;
+        } else {
+            owner = nullptr;
+        }
+        if (owner == nullptr) return 0;
+    }
+}
+
+int hold_or_copy(Ref& array, Pins& pins) {
+    const int held = pins.add(array.get());
+    if (held != 0) return held < 0 ? -1 : 0;
+    // The copy is made before any other allocation of the call, which could
+    // run code that frees the memory.
+    Ref copy = Ref::steal(PyArray_NewCopy(as_array(array.get()), NPY_CORDER));
+    if (!copy || pins.add(copy.get()) < 0) return -1;
+    array = std::move(copy);
+    return 0;
+}
+
+Extent extent_of(PyArrayObject* a) {
+    const int nd = PyArray_NDIM(a);
+    std::intptr_t low = 0, high = PyArray_ITEMSIZE(a);
+    for (int i = 0; i < nd; ++i) {
+        const npy_intp d = PyArray_DIM(a, i);
+        if (d == 0) return {};
+        const std::intptr_t reach = static_cast<std::intptr_t>(PyArray_STRIDE(a, i)) * (d - 1);
+        (reach < 0 ? low : high) += reach;
+    }
+    const auto base = reinterpret_cast<std::uintptr_t>(PyArray_DATA(a));
+    return {base + static_cast<std::uintptr_t>(low), base + static_cast<std::uintptr_t>(high)};
+}
+
+bool overlaps_storage(BankObject* bank, PyArrayObject* a) {
+    const Extent e = extent_of(a);
+    const std::size_t count = bank->lines * bank->blocks;
+    return overlap(e, extent_of(bank->x, count * STATE_LENGTH)) || overlap(e, extent_of(bank->T, count));
+}
+
+bool overlaps_stepped_bank(PyArrayObject* a) { return is_being_stepped(extent_of(a)); }
+
+std::string shape_text(int nd, const npy_intp* dims) {
+    std::string s = "(";
+    for (int i = 0; i < nd; ++i) {
+        if (i > 0) s += ", ";
+        s += std::to_string(static_cast<long long>(dims[i]));
+    }
+    if (nd == 1) s += ",";
+    return s + ")";
+}
+
+std::string shape_text(std::initializer_list<npy_intp> dims) {
+    return shape_text(static_cast<int>(dims.size()), dims.begin());
+}
+
+std::string shape_of(PyArrayObject* a) { return shape_text(PyArray_NDIM(a), PyArray_DIMS(a)); }
+
+}  // namespace velmorad::bank

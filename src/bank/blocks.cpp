@@ -1,0 +1,181 @@
+// Round trips through DelayBlocks, and pickling.
+//
+// A DelayBlock is read through its pickle state and made by its constructor,
+// so these functions rely only on its public protocol.
+#include "bank/bank_object.hpp"
+
+#include <numpy/arrayobject.h>
+
+#include <cstring>
+#include <vector>
+
+#include "bank/arrays.hpp"
+
+namespace velmorad::bank {
+
+namespace {
+
+PyObject* delay_block_type() {
+    Ref module = Ref::steal(PyImport_ImportModule("velmorad.delay"));
+    if (!module) return nullptr;
+    return PyObject_GetAttrString(module.get(), "DelayBlock");
+}
+
+// (T, x) of a block, read from its pickle state: x's 56 values go to `x`.
+int block_state(PyObject* block, PyObject* block_type, Py_ssize_t s, Py_ssize_t b, double* T,
+                double* x) {
+    const int is_block = PyObject_IsInstance(block, block_type);
+    if (is_block < 0) return -1;
+    if (!is_block) {
+        PyErr_Format(PyExc_TypeError, "DelayBank.from_blocks: blocks[%zd][%zd] must be a DelayBlock, got %.200s",
+                     s, b, Py_TYPE(block)->tp_name);
+        return -1;
+    }
+    Ref reduced = Ref::steal(PyObject_CallMethod(block, "__reduce__", nullptr));
+    if (!reduced) return -1;
+    // (unpickle, (class, checksum, state)) or (unpickle, (class, checksum, None), state)
+    PyObject* state = nullptr;
+    if (PyTuple_Check(reduced.get()) && PyTuple_GET_SIZE(reduced.get()) >= 2) {
+        PyObject* arguments = PyTuple_GET_ITEM(reduced.get(), 1);
+        if (PyTuple_Check(arguments) && PyTuple_GET_SIZE(arguments) == 3)
+            state = PyTuple_GET_ITEM(arguments, 2);
+        if (state == Py_None && PyTuple_GET_SIZE(reduced.get()) >= 3)
+            state = PyTuple_GET_ITEM(reduced.get(), 2);
+    }
+    if (state == nullptr || !PyTuple_Check(state) || PyTuple_GET_SIZE(state) < 2) {
+        PyErr_Format(PyExc_ValueError,
+                     "DelayBank.from_blocks: blocks[%zd][%zd] gave no (T, x) pickle state", s, b);
+        return -1;
+    }
+    Ref hold = Ref::borrow(state);
+    const double t = PyFloat_AsDouble(PyTuple_GET_ITEM(state, 0));
+    if (t == -1.0 && PyErr_Occurred()) return -1;
+    PyObject* xs = PyTuple_GET_ITEM(state, 1);
+    if (!PyArray_Check(xs) || !has_native_float64_elements(as_array(xs)) || PyArray_NDIM(as_array(xs)) != 1 ||
+        PyArray_DIM(as_array(xs), 0) != N) {
+        PyErr_Format(PyExc_ValueError,
+                     "DelayBank.from_blocks: blocks[%zd][%zd] must have a (56,) float64 state, got %R",
+                     s, b, PyArray_Check(xs) ? xs : reinterpret_cast<PyObject*>(Py_TYPE(xs)));
+        return -1;
+    }
+    // No Python call between reading the layout and the copy.
+    PyArrayObject* xa = as_array(xs);
+    if (overlaps_stepped_bank(xa)) {
+        PyErr_Format(PyExc_ValueError,
+                     "DelayBank.from_blocks: the state of blocks[%zd][%zd] shares memory with a "
+                     "bank that another call is stepping",
+                     s, b);
+        return -1;
+    }
+    const char* data = PyArray_BYTES(xa);
+    const npy_intp stride = PyArray_STRIDE(xa, 0);
+    for (npy_intp i = 0; i < N; ++i) std::memcpy(x + i, data + i * stride, sizeof(double));
+    *T = t;
+    return 0;
+}
+
+}  // namespace
+
+PyObject* bank_from_blocks(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"blocks", "method", nullptr};
+    PyObject *blocks_obj, *method_obj = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:from_blocks", const_cast<char**>(keywords),
+                                     &blocks_obj, &method_obj))
+        return nullptr;
+    Method method;
+    if (parse_method(method_obj, &method) < 0) return nullptr;
+    Ref block_type = Ref::steal(delay_block_type());
+    if (!block_type) return nullptr;
+    // Tuples of our own: calls into the blocks cannot change what we walk.
+    Ref lines = Ref::steal(PySequence_Tuple(blocks_obj));
+    if (!lines) return nullptr;
+    const Py_ssize_t S = PyTuple_GET_SIZE(lines.get());
+    // No lines: the empty bank, as DelayBank(numpy.ones((0, 56)), T) makes
+    // it, so that an empty bank's to_blocks() comes back.
+    if (S == 0) return new_bank(0, 1, method);
+    std::vector<Ref> rows;
+    Py_ssize_t B = -1;
+    for (Py_ssize_t s = 0; s < S; ++s) {
+        Ref row = Ref::steal(PySequence_Tuple(PyTuple_GET_ITEM(lines.get(), s)));
+        if (!row) return nullptr;
+        const Py_ssize_t n = PyTuple_GET_SIZE(row.get());
+        if (B < 0) B = n;
+        if (n == 0) {
+            PyErr_Format(PyExc_ValueError,
+                         "DelayBank.from_blocks: every line needs at least one block; line %zd "
+                         "has none",
+                         s);
+            return nullptr;
+        }
+        if (n != B) {
+            PyErr_Format(PyExc_ValueError,
+                         "DelayBank.from_blocks: every line needs the same number of blocks; "
+                         "line 0 has %zd, line %zd has %zd",
+                         B, s, n);
+            return nullptr;
+        }
+        rows.push_back(std::move(row));
+    }
+    std::vector<double> x(static_cast<std::size_t>(S * B) * STATE_LENGTH), T(static_cast<std::size_t>(S * B));
+    for (Py_ssize_t s = 0; s < S; ++s)
+        for (Py_ssize_t b = 0; b < B; ++b) {
+            const std::size_t i = static_cast<std::size_t>(s * B + b);
+            if (block_state(PyTuple_GET_ITEM(rows[s].get(), b), block_type.get(), s, b, &T[i],
+                            &x[i * STATE_LENGTH]) < 0)
+                return nullptr;
+        }
+    PyObject* self = new_bank(static_cast<std::size_t>(S), static_cast<std::size_t>(B), method);
+    if (self == nullptr) return nullptr;
+    std::memcpy(as_bank(self)->x, x.data(), x.size() * sizeof(double));
+    std::memcpy(as_bank(self)->T, T.data(), T.size() * sizeof(double));
+    return self;
+}
+
+PyObject* bank_to_blocks(PyObject* self, PyObject*) {
+    BankObject* bank = as_bank(self);
+    if (refuse_if_busy(bank, "DelayBank.to_blocks") < 0) return nullptr;
+    // A snapshot first: making the blocks runs Python code.
+    const std::size_t count = bank->lines * bank->blocks;
+    npy_intp dims[2] = {static_cast<npy_intp>(count), N};
+    Ref states = Ref::steal(PyArray_SimpleNew(2, dims, NPY_DOUBLE));
+    if (!states) return nullptr;
+    std::vector<double> T(bank->T, bank->T + count);
+    std::memcpy(PyArray_DATA(as_array(states.get())), bank->x, count * STATE_LENGTH * sizeof(double));
+    const std::size_t S = bank->lines, B = bank->blocks;
+    Ref block_type = Ref::steal(delay_block_type());
+    if (!block_type) return nullptr;
+    Ref result = Ref::steal(PyList_New(static_cast<Py_ssize_t>(S)));
+    if (!result) return nullptr;
+    for (std::size_t s = 0; s < S; ++s) {
+        Ref row = Ref::steal(PyList_New(static_cast<Py_ssize_t>(B)));
+        if (!row) return nullptr;
+        for (std::size_t b = 0; b < B; ++b) {
+            const std::size_t i = s * B + b;
+            Ref x = Ref::steal(PySequence_GetItem(states.get(), static_cast<Py_ssize_t>(i)));
+            if (!x) return nullptr;
+            Ref t = Ref::steal(PyFloat_FromDouble(T[i]));
+            if (!t) return nullptr;
+            PyObject* call_args[] = {x.get(), t.get()};
+            PyObject* block = PyObject_Vectorcall(block_type.get(), call_args, 2, nullptr);
+            if (block == nullptr) return nullptr;
+            PyList_SET_ITEM(row.get(), static_cast<Py_ssize_t>(b), block);
+        }
+        PyList_SET_ITEM(result.get(), static_cast<Py_ssize_t>(s), row.release());
+    }
+    return result.release();
+}
+
+// DelayBank(x, T, method): the views go into the pickle as arrays (out of
+// band under protocol 5) and the constructor copies them back.
+PyObject* bank_reduce(PyObject* self, PyObject*) {
+    BankObject* bank = as_bank(self);
+    if (refuse_if_busy(bank, "DelayBank.__reduce__") < 0) return nullptr;
+    Ref x = Ref::steal(get_x(self, nullptr));
+    if (!x) return nullptr;
+    Ref T = Ref::steal(get_T(self, nullptr));
+    if (!T) return nullptr;
+    return Py_BuildValue("(O(OOs))", reinterpret_cast<PyObject*>(Py_TYPE(self)), x.get(), T.get(),
+                         method_name(bank->method));
+}
+
+}  // namespace velmorad::bank

@@ -1,0 +1,174 @@
+// DelayBank(x0, T, method) and the type's basic slots.
+#include "bank/bank_object.hpp"
+
+#include <numpy/arrayobject.h>
+
+#include <cstring>
+
+#include "bank/arrays.hpp"
+#include "bank/storage.hpp"
+
+namespace velmorad::bank {
+
+namespace {
+
+// (S, B) of an x0 shape, or -1 with ValueError.
+int bank_shape(PyArrayObject* x0, std::size_t* lines, std::size_t* blocks) {
+    const int nd = PyArray_NDIM(x0);
+    const npy_intp* d = PyArray_DIMS(x0);
+    if (nd < 1 || nd > 3 || d[nd - 1] != N) {
+        PyErr_Format(PyExc_ValueError,
+                     "DelayBank: x0 must have shape (S, B, 56), (S, 56) or (56,), got %s",
+                     shape_of(x0).c_str());
+        return -1;
+    }
+    *lines = nd >= 2 ? static_cast<std::size_t>(d[0]) : 1;
+    *blocks = nd == 3 ? static_cast<std::size_t>(d[1]) : 1;
+    if (*blocks == 0) {
+        PyErr_Format(PyExc_ValueError, "DelayBank: a line needs at least one block, got x0 of shape %s",
+                     shape_of(x0).c_str());
+        return -1;
+    }
+    return 0;
+}
+
+// Element strides of T broadcast to (S, B), or -1 with ValueError.
+int broadcast_T(PyArrayObject* T, std::size_t lines, std::size_t blocks, npy_intp* line_stride,
+                npy_intp* block_stride) {
+    const int nd = PyArray_NDIM(T);
+    npy_intp d[2] = {1, 1};
+    if (nd <= 2)
+        for (int i = 0; i < nd; ++i) d[2 - nd + i] = PyArray_DIM(T, i);
+    const npy_intp S = static_cast<npy_intp>(lines), B = static_cast<npy_intp>(blocks);
+    if (nd > 2 || (d[0] != 1 && d[0] != S) || (d[1] != 1 && d[1] != B)) {
+        PyErr_Format(PyExc_ValueError, "DelayBank: T must broadcast to (S, B) = %s, got %s",
+                     shape_text({S, B}).c_str(), shape_of(T).c_str());
+        return -1;
+    }
+    *block_stride = d[1] == 1 ? 0 : 1;
+    *line_stride = d[0] == 1 ? 0 : d[1];
+    return 0;
+}
+
+// The layouts of x0 and T, read again after the bank's allocation (which
+// can run any finalizer): they must be what was checked.
+int check_unchanged(PyArrayObject* x0, PyArrayObject* T, std::size_t lines, std::size_t blocks,
+                    npy_intp t_line, npy_intp t_block) {
+    std::size_t lines_now, blocks_now;
+    npy_intp t_line_now, t_block_now;
+    if (bank_shape(x0, &lines_now, &blocks_now) < 0 ||
+        broadcast_T(T, lines, blocks, &t_line_now, &t_block_now) < 0)
+        return -1;
+    if (lines_now != lines || blocks_now != blocks || t_line_now != t_line ||
+        t_block_now != t_block || !PyArray_ISCARRAY_RO(x0) || !PyArray_ISCARRAY_RO(T) ||
+        !has_native_float64_elements(x0) || !has_native_float64_elements(T)) {
+        PyErr_SetString(PyExc_ValueError, "DelayBank: x0 or T changed while the bank was made");
+        return -1;
+    }
+    if (overlaps_stepped_bank(x0) || overlaps_stepped_bank(T)) {
+        PyErr_SetString(PyExc_ValueError,
+                        "DelayBank: x0 or T shares memory with a bank that another call is stepping");
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+const char* method_name(Method m) { return m == Method::euler ? "euler" : "exponential"; }
+
+int parse_method(PyObject* obj, Method* method) {
+    if (obj == nullptr) {
+        *method = Method::euler;
+        return 0;
+    }
+    if (!PyUnicode_Check(obj)) {
+        PyErr_Format(PyExc_TypeError, "method must be a str, got %.200s", Py_TYPE(obj)->tp_name);
+        return -1;
+    }
+    if (PyUnicode_CompareWithASCIIString(obj, "euler") == 0) {
+        *method = Method::euler;
+        return 0;
+    }
+    if (PyUnicode_CompareWithASCIIString(obj, "exponential") == 0) {
+        *method = Method::exponential;
+        return 0;
+    }
+    PyErr_Format(PyExc_ValueError, "method must be 'euler' or 'exponential', got %R", obj);
+    return -1;
+}
+
+PyObject* new_bank(std::size_t lines, std::size_t blocks, Method method) {
+    const std::size_t count = lines * blocks;
+    if (blocks != 0 && count / blocks != lines) return PyErr_NoMemory();
+    if (count > SIZE_MAX / STATE_LENGTH / sizeof(double)) return PyErr_NoMemory();
+    PyObject* self = DelayBankType.tp_alloc(&DelayBankType, 0);
+    if (self == nullptr) return nullptr;
+    BankObject* bank = as_bank(self);
+    bank->lines = lines;
+    bank->blocks = blocks;
+    bank->method = method;
+    bank->busy = false;
+    bank->x = allocate_doubles(count * STATE_LENGTH);
+    bank->T = allocate_doubles(count);
+    if (bank->x == nullptr || bank->T == nullptr) {
+        Py_DECREF(self);
+        return PyErr_NoMemory();
+    }
+    return self;
+}
+
+PyObject* bank_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"x0", "T", "method", nullptr};
+    PyObject *x0_obj, *T_obj, *method_obj = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|O:DelayBank", const_cast<char**>(keywords),
+                                     &x0_obj, &T_obj, &method_obj))
+        return nullptr;
+    Method method;
+    if (parse_method(method_obj, &method) < 0) return nullptr;
+    const int contiguous = NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED;
+    Ref x0 = as_float64(x0_obj, "DelayBank", "x0", contiguous);
+    if (!x0) return nullptr;
+    Ref T = as_float64(T_obj, "DelayBank", "T", contiguous);
+    if (!T) return nullptr;
+    Pins pins;
+    if (hold_or_copy(x0, pins) < 0 || hold_or_copy(T, pins) < 0) return nullptr;
+    PyArrayObject* xa = as_array(x0.get());
+    PyArrayObject* Ta = as_array(T.get());
+    std::size_t lines, blocks;
+    npy_intp t_line, t_block;
+    if (bank_shape(xa, &lines, &blocks) < 0) return nullptr;
+    if (broadcast_T(Ta, lines, blocks, &t_line, &t_block) < 0) return nullptr;
+    Ref self = Ref::steal(new_bank(lines, blocks, method));
+    if (!self) return nullptr;
+    if (check_unchanged(xa, Ta, lines, blocks, t_line, t_block) < 0) return nullptr;
+    BankObject* bank = as_bank(self.get());
+    std::memcpy(bank->x, PyArray_DATA(xa), lines * blocks * STATE_LENGTH * sizeof(double));
+    const double* t = static_cast<const double*>(PyArray_DATA(Ta));
+    for (std::size_t s = 0; s < lines; ++s)
+        for (std::size_t b = 0; b < blocks; ++b)
+            bank->T[s * blocks + b] =
+                t[static_cast<npy_intp>(s) * t_line + static_cast<npy_intp>(b) * t_block];
+    return self.release();
+}
+
+void bank_dealloc(PyObject* self) {
+    BankObject* bank = as_bank(self);
+    free_doubles(bank->x);
+    free_doubles(bank->T);
+    Py_TYPE(self)->tp_free(self);
+}
+
+PyObject* bank_repr(PyObject* self) {
+    BankObject* bank = as_bank(self);
+    return PyUnicode_FromFormat("DelayBank(lines=%zu, blocks=%zu, method='%s')", bank->lines,
+                                bank->blocks, method_name(bank->method));
+}
+
+int refuse_if_busy(BankObject* bank, const char* where) {
+    if (!bank->busy) return 0;
+    PyErr_Format(PyExc_RuntimeError, "%s: this bank is being stepped by another call", where);
+    return -1;
+}
+
+}  // namespace velmorad::bank

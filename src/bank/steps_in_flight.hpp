@@ -1,0 +1,55 @@
+// The calls that are stepping a bank now, process-wide.  Pure C++.
+//
+// Two things need to know them:
+//  - a call must not read or write the storage of a bank that another call
+//    is stepping (a torn state, or time constants changed under the loops),
+//    so each call records the byte ranges it writes and every bank call
+//    checks its arrays against them;
+//  - fork.  A call does its loops with the interpreter lock released, so
+//    another thread may fork meanwhile.  The fork waits until no call is
+//    inside its loops (the memory the child copies then holds whole steps),
+//    and the child, which has none of the parent's calls, finds every bank
+//    free again, holding its state after the steps done before the fork.
+//
+// The record is written with the interpreter lock held; its own mutex
+// makes it consistent for a fork from a thread that does not hold it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace velmorad::bank {
+
+// The bytes [low, high) of an array; empty (low == high) for no elements.
+struct Extent {
+    std::uintptr_t low = 0, high = 0;
+};
+
+inline bool overlap(Extent a, Extent b) { return a.low < b.high && b.low < a.high; }
+
+inline Extent extent_of(const void* data, std::size_t doubles) {
+    if (doubles == 0) return {};
+    const auto base = reinterpret_cast<std::uintptr_t>(data);
+    return {base, base + doubles * sizeof(double)};
+}
+
+// A call's claim on a bank: the bank's busy flag and the storage it writes.
+struct Stepping {
+    bool* busy;
+    Extent states, time_constants;
+};
+
+// Records the claim and sets its busy flag.  Throws std::bad_alloc when the
+// record cannot grow; nothing has changed then.
+void begin_stepping(const Stepping& claim);
+// Removes the claim (by its flag) and clears the flag.
+void end_stepping(bool* busy) noexcept;
+// Whether `e` overlaps the storage of a bank that a call is stepping.
+bool is_being_stepped(Extent e) noexcept;
+
+// Brackets the loops that run with the interpreter lock released: a fork
+// waits until no such loops run, and none start while it forks.
+void enter_unlocked_loops() noexcept;
+void leave_unlocked_loops() noexcept;
+
+}  // namespace velmorad::bank
