@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "bank/worker_pool.hpp"
+#include "common/aligned.hpp"
 
 namespace velmorad::bank {
 
@@ -16,14 +17,6 @@ constexpr std::size_t VECTOR_BYTES = STATE_LENGTH * sizeof(double);
 constexpr std::size_t TILE = 32;
 // Lines of a tile, at most.
 constexpr std::size_t MAX_TILE_LINES = 8;
-
-bool aligned(const void* p) {
-    return reinterpret_cast<std::uintptr_t>(p) % alignof(double) == 0;
-}
-
-bool aligned_stride(std::ptrdiff_t stride) {
-    return stride % static_cast<std::ptrdiff_t>(alignof(double)) == 0;
-}
 
 double read_double(const char* p) {
     double v;
@@ -41,11 +34,11 @@ void run_lines(const BankData& bank, const SeriesData& series, KernelFunction ke
     // any other layout is gathered into an aligned vector first.
     const bool inlet_direct =
         series.inlet_entry == static_cast<std::ptrdiff_t>(sizeof(double)) &&
-        aligned(series.inlet) && aligned_stride(series.inlet_step) &&
-        aligned_stride(series.inlet_line);
+        is_double_aligned(series.inlet) && is_double_aligned_stride(series.inlet_step) &&
+        is_double_aligned_stride(series.inlet_line);
     // Outlets are written in place when aligned, else through a vector here.
-    const bool out_direct = aligned(series.out) && aligned_stride(series.out_step) &&
-                            aligned_stride(series.out_line) && aligned_stride(series.out_block);
+    const bool out_direct = is_double_aligned(series.out) && is_double_aligned_stride(series.out_step) &&
+                            is_double_aligned_stride(series.out_line) && is_double_aligned_stride(series.out_block);
 
     // The calls go tile by tile.  A tile is a few lines over a few steps,
     // up to TILE (line, step) pairs; it goes through the blocks one at a
