@@ -9,7 +9,6 @@ set(VELMORAD_SRC_DIR ${CMAKE_CURRENT_LIST_DIR}/../src)
 # velmorad.delay: the kernel and the pure parts of the call boundary ...
 set(VELMORAD_PURE_SOURCES
     ${VELMORAD_SRC_DIR}/model/kernel.cpp
-    ${VELMORAD_SRC_DIR}/bank/exponential.cpp
     ${VELMORAD_SRC_DIR}/boundary/code_cache.cpp
     ${VELMORAD_SRC_DIR}/boundary/buffer_format.cpp
 )
@@ -30,7 +29,12 @@ set(VELMORAD_GLUE_SOURCES
     ${VELMORAD_SRC_DIR}/module/strings.cpp
 )
 
-# velmorad.bank: the bank's loops and worker pool, pure as well ...
+# velmorad.bank: the kernel's exponential update, which only the bank offers
+# (so velmorad.delay neither compiles nor links it) ...
+set(VELMORAD_EXPONENTIAL_SOURCES
+    ${VELMORAD_SRC_DIR}/bank/exponential.cpp
+)
+# ... the bank's loops and worker pool, pure as well ...
 set(VELMORAD_BANK_PURE_SOURCES
     ${VELMORAD_SRC_DIR}/bank/bank_loops.cpp
     ${VELMORAD_SRC_DIR}/bank/worker_pool.cpp

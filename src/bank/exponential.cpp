@@ -12,29 +12,34 @@
 // range are rounded once, from the unrounded sum, to the grid of subnormal
 // doubles, and are as close; the scaling by 2^m is then exact.
 //
-// exponential_kernel is the body of model/kernel_lanes.inc with the update of
-// bank/exponential_lanes.inc, compiled for the same instruction sets as
-// delay_kernel; it runs the variant that delay_kernel runs.  No variant
-// enables FMA and the build keeps multiply and add apart (-ffp-contract=off),
-// which matters here: the AVX-512 target attribute brings FMA with it.
+// exponential_kernel is the body of model/kernel_lanes.inc with the update
+// policy of bank/exponential_lanes.inc, compiled by model/kernel_variants.hpp
+// for the same instruction sets as delay_kernel; it runs the variant that
+// delay_kernel runs.
 #include "bank/exponential.hpp"
 
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <utility>
 
-#if defined(__FAST_MATH__)
-#error "fixed_exp and exponential_kernel need IEEE arithmetic: build without -ffast-math"
-#endif
+namespace velmorad {
 
-#if defined(__GNUC__)
-#define VELMORAD_INLINE __attribute__((always_inline)) inline
-#define VELMORAD_NOINLINE __attribute__((noinline))
-#else
-#define VELMORAD_INLINE inline
-#define VELMORAD_NOINLINE
-#endif
+namespace {
+
+// fixed_exp's arithmetic, inlined into every variant of the update: the
+// vector code then runs no instruction of another set.  A call from the AVX2
+// variant to the SSE2 build of fixed_exp, with the upper halves of the vector
+// registers in use around it, made a step 3.4 times as slow (191 against
+// 57 ns, `make bench-kernel` on a 15-CPU AMD EPYC).
+double exp_in_line(double a) noexcept;
+
+}  // namespace
+
+}  // namespace velmorad
+
+#define VELMORAD_VARIANT_BODY "bank/exponential_lanes.inc"
+#define VELMORAD_VARIANT_UPDATE ExponentialUpdate
+#include "model/kernel_variants.hpp"
 
 namespace velmorad {
 
@@ -87,9 +92,7 @@ double on_subnormal_grid(double s, double error, int m) noexcept {
     return q;
 }
 
-}  // namespace
-
-double fixed_exp(double a) noexcept {
+VELMORAD_INLINE double exp_in_line(double a) noexcept {
     if (a != a) return a + a;  // NaN, quietened
     if (a > OVERFLOW_ABOVE) return std::numeric_limits<double>::infinity();
     if (a < UNDERFLOW_BELOW) return 0.0;
@@ -117,68 +120,9 @@ double fixed_exp(double a) noexcept {
     return (s * power_of_two(m1)) * power_of_two(m2);
 }
 
-namespace {
-
-// One namespace per variant: its packs of LANES doubles and its instruction
-// set, then the body.
-#define VELMORAD_PACKS_OF(WIDTH)                                       \
-    typedef double Pack __attribute__((vector_size(8 * (WIDTH)))); \
-    constexpr std::size_t LANES = (WIDTH);
-
-namespace baseline {
-#if defined(__GNUC__)
-VELMORAD_PACKS_OF(2)
-#else
-typedef double Pack;
-constexpr std::size_t LANES = 1;
-#endif
-#define VARIANT_TARGET
-#include "bank/exponential_lanes.inc"
-#undef VARIANT_TARGET
-}  // namespace baseline
-
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-
-namespace avx2 {
-VELMORAD_PACKS_OF(4)
-#define VARIANT_TARGET __attribute__((target("avx2")))
-#include "bank/exponential_lanes.inc"
-#undef VARIANT_TARGET
-}  // namespace avx2
-
-namespace avx512_256 {
-VELMORAD_PACKS_OF(4)
-#define VARIANT_TARGET __attribute__((target("avx512f,avx512vl,avx512dq")))
-#include "bank/exponential_lanes.inc"
-#undef VARIANT_TARGET
-}  // namespace avx512_256
-
-// This build's functions, in the order of KernelVariant.
-constexpr KernelFunction BUILT[] = {
-    baseline::run_exponential,
-    avx2::run_exponential,
-    avx512_256::run_exponential,
-};
-
-#else
-
-constexpr KernelFunction BUILT[] = {baseline::run_exponential, nullptr, nullptr};
-
-#endif
-
-// The enumerators index the table.
-static_assert(static_cast<std::size_t>(KernelVariant::baseline) == 0 &&
-                  static_cast<std::size_t>(KernelVariant::avx2) == 1 &&
-                  static_cast<std::size_t>(KernelVariant::avx512_256) == 2 &&
-                  sizeof BUILT / sizeof BUILT[0] == sizeof KERNEL_VARIANTS / sizeof KERNEL_VARIANTS[0],
-              "one function per variant, in the order of KernelVariant");
-
-// This build's function for the variant, or null.
-KernelFunction built_variant(KernelVariant variant) noexcept {
-    return BUILT[static_cast<std::size_t>(variant)];
-}
-
 }  // namespace
+
+double fixed_exp(double a) noexcept { return exp_in_line(a); }
 
 KernelFunction exponential_variant_function(KernelVariant variant) noexcept {
     // delay_kernel's variant of the same name tells whether this processor

@@ -3,73 +3,29 @@
 // on the flow-weighted state x, where g is the flow-weighted inlet, followed by
 // the conversion of the state back to per-unit-of-flow outlet values.
 //
-// The body lives in kernel_lanes.inc, written over packs of doubles; this
-// file compiles it once per instruction set and picks one at run time.  Each
-// operation of the body is a single IEEE double operation, correctly rounded
-// at every width, so every variant gives every entry exactly the scalar
-// result.  What a call costs is its divisions: 56 by Te and 54 by Qo in the
-// first-order update, 54 in the immediate one.  The rest (compares, masks,
-// loads and stores, one pass, no working arrays) fits in beside them, in
-// full with AVX-512 and in part with narrower sets (see the preference order
-// below).
+// The body lives in kernel_lanes.inc, written over packs of doubles, with
+// the update as a policy (EulerUpdate here; the bank's exponential step is
+// another); model/kernel_variants.hpp compiles it once per instruction set,
+// and this file picks one at run time, for both updates.  Each operation of
+// the body is a single IEEE double operation, correctly rounded at every
+// width, so every variant gives every entry exactly the scalar result.  What
+// a call costs is its divisions: 56 by Te and 54 by Qo in the first-order
+// update, 54 in the immediate one.  The rest (compares, masks, loads and
+// stores, one pass, no working arrays) fits in beside them, in full with
+// AVX-512 and in part with narrower sets (see the preference order below).
 #include "model/kernel.hpp"
 
 #include <atomic>
-#include <cstdint>
-#include <cstring>
-#include <utility>
 
-#if defined(__GNUC__)
-#define VELMORAD_INLINE __attribute__((always_inline)) inline
-#define VELMORAD_NOINLINE __attribute__((noinline))
-#else
-#define VELMORAD_INLINE inline
-#define VELMORAD_NOINLINE
-#endif
-
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-#define VELMORAD_KERNEL_X86 1
-#else
-#define VELMORAD_KERNEL_X86 0
-#endif
+#define VELMORAD_VARIANT_BODY "model/kernel_lanes.inc"
+#define VELMORAD_VARIANT_UPDATE EulerUpdate
+#include "model/kernel_variants.hpp"
 
 namespace velmorad {
 
 namespace {
 
-namespace baseline {
-#if defined(__GNUC__)
-typedef double Pack __attribute__((vector_size(16)));
-constexpr std::size_t LANES = 2;
-#else
-typedef double Pack;
-constexpr std::size_t LANES = 1;
-#endif
-#define VARIANT_TARGET
-#include "model/kernel_lanes.inc"
-#undef VARIANT_TARGET
-}  // namespace baseline
-
 #if VELMORAD_KERNEL_X86
-
-// No variant enables FMA: a fused multiply-add would round once where the
-// rules round twice.
-
-namespace avx2 {
-typedef double Pack __attribute__((vector_size(32)));
-constexpr std::size_t LANES = 4;
-#define VARIANT_TARGET __attribute__((target("avx2")))
-#include "model/kernel_lanes.inc"
-#undef VARIANT_TARGET
-}  // namespace avx2
-
-namespace avx512_256 {
-typedef double Pack __attribute__((vector_size(32)));
-constexpr std::size_t LANES = 4;
-#define VARIANT_TARGET __attribute__((target("avx512f,avx512vl,avx512dq")))
-#include "model/kernel_lanes.inc"
-#undef VARIANT_TARGET
-}  // namespace avx512_256
 
 bool has_avx512() noexcept {
     return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
@@ -99,24 +55,6 @@ bool runs_here(KernelVariant variant) noexcept {
 #endif
     }
     return false;
-}
-
-KernelFunction variant_function(KernelVariant variant) noexcept {
-    switch (variant) {
-        case KernelVariant::baseline:
-            return baseline::run;
-#if VELMORAD_KERNEL_X86
-        case KernelVariant::avx2:
-            return avx2::run;
-        case KernelVariant::avx512_256:
-            return avx512_256::run;
-#else
-        case KernelVariant::avx2:
-        case KernelVariant::avx512_256:
-            return nullptr;
-#endif
-    }
-    return nullptr;
 }
 
 // Preference order.  Divisions are what this kernel spends its time on, and a
@@ -153,7 +91,7 @@ struct Selection {
 const Selection& selection() noexcept {
     static const Selection chosen = [] {
         const KernelVariant variant = choose_variant();
-        return Selection{variant, variant_function(variant)};
+        return Selection{variant, built_variant(variant)};
     }();
     return chosen;
 }
@@ -195,7 +133,7 @@ const char* kernel_variant_name(KernelVariant variant) noexcept {
 }
 
 KernelFunction kernel_variant_function(KernelVariant variant) noexcept {
-    return runs_here(variant) ? variant_function(variant) : nullptr;
+    return runs_here(variant) ? built_variant(variant) : nullptr;
 }
 
 KernelVariant selected_kernel_variant() noexcept {

@@ -642,6 +642,9 @@ namespace one_lane {
 using namespace velmorad;
 typedef double Pack;
 constexpr std::size_t LANES = 1;
+// The exponential update's name for fixed_exp's arithmetic, which
+// exponential.cpp inlines into its variants; here the function itself.
+inline double exp_in_line(double a) noexcept { return fixed_exp(a); }
 #define VARIANT_TARGET
 #define VELMORAD_INLINE inline
 #define VELMORAD_NOINLINE

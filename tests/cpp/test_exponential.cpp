@@ -475,7 +475,7 @@ std::vector<KernelUnderTest> exponential_kernels_under_test() {
         all.push_back({velmorad::kernel_variant_name(v), velmorad::exponential_variant_function(v),
                        Update::Exponential});
     }
-    all.push_back({"one-lane", one_lane::run_exponential, Update::Exponential});
+    all.push_back({"one-lane", one_lane::run<one_lane::ExponentialUpdate>, Update::Exponential});
     return all;
 }
 

@@ -49,7 +49,7 @@ std::vector<KernelUnderTest> kernels_under_test() {
     for (KernelVariant v : velmorad::KERNEL_VARIANTS) {
         all.push_back({velmorad::kernel_variant_name(v), velmorad::kernel_variant_function(v), Update::Euler});
     }
-    all.push_back({"one-lane", one_lane::run, Update::Euler});
+    all.push_back({"one-lane", one_lane::run<one_lane::EulerUpdate>, Update::Euler});
     return all;
 }
 
