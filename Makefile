@@ -198,6 +198,73 @@ asan-leaks: asan-build ## LeakSanitizer over a script of calls at two sizes (LEA
 	done
 	$(PY) tests/sanitize/leak_report.py $(foreach n,$(LEAK_CALLS),$(n)=$(ASAN_OUT)/leaks-$(n))
 
+# ThreadSanitizer over the tests that run the bank on threads, fork with it,
+# or feed it hostile input, against a build of both modules with GCC's
+# -fsanitize=thread, the ordinary interpreter with libtsan preloaded.  Only
+# the modules are instrumented; the interpreter's pthread calls still reach
+# the runtime, so its lock orders the threads as it should, and
+# PYTHONMALLOC=malloc makes every reuse of memory a free and a malloc the
+# runtime sees (the interpreter's own allocator would hand one object's
+# memory to another unseen).
+#
+# The runtime logs each process's reports to $(TSAN_OUT)/report.PID without
+# stopping it; tests/sanitize/tsan_report.py then fails on any report with
+# a frame of the modules, and on any other that tests/sanitize/tsan.supp
+# does not explain.  history_size=7 keeps the most of each thread's past
+# accesses, so that both stacks of a race are shown.  A child forked while
+# the process has other threads may start threads of its own
+# (die_after_fork=0; the runtime would end it otherwise): the pool ends its
+# workers before a fork, but the interpreter's threads, the one that called
+# a run among them, are still there.  GCC 12's runtime cannot map its
+# shadow memory when vm.mmap_rnd_bits is above 28; there the run goes
+# without address randomisation (setarch -R), which needs no root.
+# VELMORAD_TSAN=1 lets the suite skip what cannot run under the runtime.
+TSAN_FLAGS := -fsanitize=thread -g -O1 -fno-omit-frame-pointer
+TSAN_VENV := build/venv-tsan
+TSAN_WHEEL_DIR := build/wheel-tsan
+TSAN_OUT := build/tsan
+LIBTSAN = $(shell $(CXX) -print-file-name=libtsan.so)
+TSAN_SETARCH = $(shell test "$$(cat /proc/sys/vm/mmap_rnd_bits 2>/dev/null || echo 28)" -gt 28 && echo "setarch $$(uname -m) -R")
+TSAN_OPTIONS_RUN := report_signal_unsafe=0:second_deadlock_stack=1:history_size=7:die_after_fork=0:halt_on_error=0:exitcode=0
+TSAN_TESTS ?= test_bank.py test_bank_safety.py test_bank_hostile.py test_bank_pickle.py test_pickle.py test_hostile_inputs.py
+# CI's share: the threaded tests, forks and refusals whole, fewer generated
+# hostile inputs.
+TSAN_CI_TESTS := test_bank.py test_bank_safety.py test_bank_hostile.py test_bank_pickle.py test_pickle.py
+TSAN_CI_EXAMPLES := 100
+TSAN_RUN = $(TSAN_SETARCH) env LD_PRELOAD="$(LIBTSAN)" PYTHONMALLOC=malloc VELMORAD_TSAN=1 \
+	TSAN_OPTIONS=$(TSAN_OPTIONS_RUN):log_path=$(CURDIR)/$(TSAN_OUT)/report
+.PHONY: tsan tsan-ci tsan-build
+
+$(TSAN_VENV)/.ready: pyproject.toml | venv
+	test -x $(TSAN_VENV)/bin/python || $(PYTHON312) -m venv $(TSAN_VENV)
+	set -f; $(TSAN_VENV)/bin/python -m pip install -q "numpy>=2.0" $$($(PY) tools/extras.py)
+	touch $@
+
+tsan-build: $(TSAN_VENV)/.ready
+	rm -rf $(TSAN_WHEEL_DIR)
+	CMAKE_BUILD_PARALLEL_LEVEL=4 $(PY) -m pip wheel -q --no-build-isolation --no-deps -w $(TSAN_WHEEL_DIR) \
+	  -C build-dir=build/tsan-module/{wheel_tag} -C cmake.build-type=RelWithDebInfo -C install.strip=false \
+	  -C cmake.define.CMAKE_CXX_FLAGS="$(TSAN_FLAGS)" \
+	  -C cmake.define.CMAKE_MODULE_LINKER_FLAGS="-fsanitize=thread" .
+	$(TSAN_VENV)/bin/python -m pip install -q --no-deps --force-reinstall $(TSAN_WHEEL_DIR)/velmorad-*.whl
+	$(TSAN_RUN) $(TSAN_VENV)/bin/python -c 'import velmorad.bank, velmorad.delay; \
+	  assert "libtsan" in open("/proc/self/maps").read(), "the ThreadSanitizer runtime is not loaded"'
+
+# The suite's status and the report's are both kept: a failing test still
+# shows what the runtime found.
+define tsan_suite
+	rm -rf $(TSAN_OUT) && mkdir -p $(TSAN_OUT)
+	cd build && $(TSAN_RUN) VELMORAD_HOSTILE_EXAMPLES=$(2) ../$(TSAN_VENV)/bin/python -m pytest -q -p no:cacheprovider \
+	  $(addprefix ../tests/,$(1)); status=$$?; \
+	  ../$(PY) ../tests/sanitize/tsan_report.py ../tests/sanitize/tsan.supp ../$(TSAN_OUT) || status=1; exit $$status
+endef
+
+tsan: tsan-build ## the bank's threaded, fork and hostile tests against a ThreadSanitizer build; any report in the modules fails
+	$(call tsan_suite,$(TSAN_TESTS),$(or $(VELMORAD_HOSTILE_EXAMPLES),300))
+
+tsan-ci: tsan-build ## CI's share of `make tsan`: the bank's tests and the pickle tests, 100 generated hostile inputs each
+	$(call tsan_suite,$(TSAN_CI_TESTS),$(TSAN_CI_EXAMPLES))
+
 # Memcheck runs the ordinary optimised build, with its symbols kept, from an
 # environment of its own.
 VALGRIND_OUT := build/valgrind

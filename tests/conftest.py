@@ -1,4 +1,5 @@
 import gc
+import os
 import traceback
 
 import numpy as np
@@ -8,6 +9,31 @@ from velmorad import delay
 from velmorad.delay import DelayBlock
 
 STATE_LENGTH = 56
+
+# What cannot run with the ThreadSanitizer runtime preloaded (`make tsan`
+# sets VELMORAD_TSAN=1), by test, for tests that do not carry the marker.
+NOT_UNDER_TSAN = {
+    "test_readme.py::test_make_targets_exist":
+        "make runs its recipes in bash, which crashes with the runtime preloaded",
+}
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "not_under_tsan(reason): skipped when VELMORAD_TSAN=1, the run of make tsan")
+
+
+def pytest_collection_modifyitems(config, items):
+    if os.environ.get("VELMORAD_TSAN") != "1":
+        return
+    for item in items:
+        mark = item.get_closest_marker("not_under_tsan")
+        reason = (mark.kwargs.get("reason") or (mark.args[0] if mark.args else "marked so")) if mark else None
+        reason = reason or NOT_UNDER_TSAN.get(item.nodeid.rsplit("/", 1)[-1])
+        if reason:
+            item.add_marker(pytest.mark.skip(reason=f"under ThreadSanitizer: {reason}"))
+
+
 # The layout checksum that pickles of a block carry, and every checksum that
 # unpickling accepts.
 CHECKSUM = 0x8DB9110
