@@ -2,6 +2,7 @@
 
 #include <numpy/arrayobject.h>
 
+#include <cstring>
 #include <utility>
 
 namespace velmorad::bank {
@@ -56,13 +57,52 @@ int Pins::add(PyObject* array) {
     }
 }
 
+namespace {
+
+// Copies the doubles of `from` into the C-contiguous `to` of the same shape,
+// element by element (they may be misaligned), dimension `d` onwards.
+void copy_elements(PyArrayObject* from, const char* src, char*& dst, int d) {
+    const npy_intp n = PyArray_DIM(from, d), stride = PyArray_STRIDE(from, d);
+    for (npy_intp i = 0; i < n; ++i, src += stride) {
+        if (d + 1 < PyArray_NDIM(from)) {
+            copy_elements(from, src, dst, d + 1);
+        } else {
+            std::memcpy(dst, src, sizeof(double));
+            dst += sizeof(double);
+        }
+    }
+}
+
+// A copy made with the interpreter lock held throughout (NumPy's own copy
+// releases it for large arrays, and the owner of the memory could free it
+// meanwhile).
+Ref copy_holding_the_lock(PyArrayObject* from) {
+    const int nd = PyArray_NDIM(from);
+    npy_intp dims[NPY_MAXDIMS];
+    std::memcpy(dims, PyArray_DIMS(from), nd * sizeof(npy_intp));
+    Ref copy = Ref::steal(PyArray_SimpleNew(nd, dims, NPY_DOUBLE));
+    if (!copy) return copy;
+    // The allocation may have run code: the shape must be the one copied to.
+    if (PyArray_NDIM(from) != nd || std::memcmp(PyArray_DIMS(from), dims, nd * sizeof(npy_intp)) != 0 ||
+        !has_native_float64_elements(from)) {
+        PyErr_SetString(PyExc_ValueError, "DelayBank: an array changed while it was copied");
+        return Ref();
+    }
+    char* dst = PyArray_BYTES(as_array(copy.get()));
+    if (nd == 0)
+        std::memcpy(dst, PyArray_BYTES(from), sizeof(double));
+    else if (PyArray_SIZE(from) > 0)
+        copy_elements(from, PyArray_BYTES(from), dst, 0);
+    return copy;
+}
+
+}  // namespace
+
 int hold_or_copy(Ref& array, Pins& pins) {
     const int held = pins.add(array.get());
     if (held != 0) return held < 0 ? -1 : 0;
-    // The copy is made before any other allocation of the call, which could
-    // run code that frees the memory.
-    Ref copy = Ref::steal(PyArray_NewCopy(as_array(array.get()), NPY_CORDER));
-    if (!copy || pins.add(copy.get()) < 0) return -1;
+    Ref copy = copy_holding_the_lock(as_array(array.get()));
+    if (!copy) return -1;
     array = std::move(copy);
     return 0;
 }
