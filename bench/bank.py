@@ -13,7 +13,10 @@ In one run this prints, each figure the best of several interleaved repeats:
     against a plain copy of the same states;
   - the cost per block-step for S.B = 1 ... 10^6 (linear cost: flat);
   - a short call and a threaded call with every core held busy by other
-    processes, against one thread.
+    processes, against one thread;
+  - making banks and going to and from DelayBlocks, each against what NumPy
+    does for the same bytes (see bank_and_numpy);
+  - a run of many slices (signal checks between them) against one slice.
 The machine's load average is printed before and after.
 
 Run:  python bench/bank.py [--repeats R] [--quick]
@@ -217,6 +220,71 @@ def copy_gbps(nbytes, repeats, threads):
         return 2 * nbytes / best(copy, repeats) / 1e9
 
 
+def side_by_side(fns, repeats):
+    """Best time of each function, the calls interleaved round by round."""
+    times = [float("inf")] * len(fns)
+    for _ in range(repeats):
+        for i, fn in enumerate(fns):
+            t0 = time.perf_counter()
+            fn()
+            times[i] = min(times[i], time.perf_counter() - t0)
+    return times
+
+
+def bank_and_numpy(repeats):
+    """Making a bank, and its round trip through DelayBlocks, against NumPy.
+
+    The NumPy counterparts do what each call must at least do with the same
+    bytes, the NumPy way:
+      - DelayBank(x0, T) copies the states and time constants into storage
+        of its own: (x0.copy(), T.copy()).
+      - to_blocks() copies the states out and makes one object per block, in
+        nested lists by line: [list(line) for line in x0.copy()], one NumPy
+        array per block (views on the one copy).  A DelayBlock also copies its
+        state, so the ratio is at least one; the same blocks made in Python,
+        [[DelayBlock(x, t) ...] ...], show what the call saves.
+      - from_blocks(blocks) gathers one state per block into one array:
+        np.array(arrays) on those nested lists of (56,) arrays.
+    """
+    print(f"\nbanks against NumPy on the same states ({load()}):")
+    rng = np.random.default_rng(2)
+    for S, B in ((1000, 100), (10, 100)):
+        x0 = rng.uniform(0.0, 50.0, (S, B, N))
+        T = np.full((S, B), T_PLANT)
+        reps = repeats * 4 if S * B < 10 ** 5 else repeats
+        bank, copy = side_by_side([lambda: DelayBank(x0, T), lambda: (x0.copy(), T.copy())], reps * 5)
+        print(f"  10^{len(str(S * B)) - 1} blocks ({x0.nbytes / 1e6:4.1f} MB): DelayBank(x0, T) {bank * 1e3:7.3f} ms"
+              f" = {bank / copy:5.2f} x (x0.copy(), T.copy())")
+    S, B = 1000, 100
+    x0 = rng.uniform(0.0, 50.0, (S, B, N))
+    T = np.full((S, B), T_PLANT)
+    bank = DelayBank(x0, T)
+    blocks = bank.to_blocks()
+    arrays = [list(line) for line in x0.copy()]
+    to_b, split, by_hand = side_by_side(
+        [bank.to_blocks, lambda: [list(line) for line in x0.copy()],
+         lambda: [[DelayBlock(x, t) for x, t in zip(xl, tl)] for xl, tl in zip(x0, T.tolist())]], repeats)
+    from_b, gather = side_by_side([lambda: DelayBank.from_blocks(blocks), lambda: np.array(arrays)], repeats)
+    print(f"  10^5 blocks: to_blocks() {to_b * 1e3:6.1f} ms = {to_b / split:5.2f} x [list(line) for line in x0.copy()]"
+          f" ({by_hand / to_b:4.2f} x faster than DelayBlocks made in Python)")
+    print(f"  10^5 blocks: from_blocks() {from_b * 1e3:6.1f} ms = {from_b / gather:5.2f} x np.array(those arrays)")
+
+
+def slice_cost(repeats):
+    """What the slices of a long run cost: ns per block-step of a run of 40
+    slices (2^19 block-steps each on one thread, the interpreter lock taken
+    back and signals checked between them) over that of a run of one slice
+    on the same bank.  The checks are a few microseconds a slice of some
+    30 ms, so the ratio is 1 within the noise; the precise figure comes from
+    a build with one slice per run (bench/constants.py slice)."""
+    S, B, K = 100, 100, 52          # 52 steps of 10^4 blocks: one slice on one thread
+    long_ = per_block_step(S, B, K * 40, max(2, repeats // 2))
+    short = per_block_step(S, B, K, repeats * 4)
+    long_ = min(long_, per_block_step(S, B, K * 40, max(2, repeats // 2)))
+    print(f"\nslices: 40 slices of one run {long_:6.1f} ns/block-step, one slice {short:6.1f}:"
+          f" {long_ / short:5.3f} x ({load()})")
+
+
 def busy_machine(repeats):
     """Every core held by a spinning process; a short call and a threaded one."""
     spin = "while True: pass"
@@ -298,6 +366,8 @@ def main():
         K = max(2, 10 ** 6 // SB)
         print(f"  S.B = 10^{e}  (S={S}, B={B}, K={K}): {per_block_step(S, B, K, max(2, R // 2)):7.1f}")
 
+    bank_and_numpy(R)
+    slice_cost(R)
     if not args.quick:
         busy_machine(max(3, R))
     print(f"\n{load()}")

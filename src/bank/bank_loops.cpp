@@ -13,7 +13,13 @@ namespace {
 
 constexpr std::size_t VECTOR_BYTES = STATE_LENGTH * sizeof(double);
 // (line, step) pairs stepped together; their outlets between blocks, two
-// sets of TILE vectors, take 28 KiB.
+// sets of TILE vectors, take 28 KiB.  TILE and MAX_TILE_LINES, measured by
+//   python bench/constants.py tile base=DIR tile16=DIR ... lines16=DIR
+// (builds with one of them changed; 1 thread, 7 shapes from 10 blocks in
+// cache to 10^5 blocks; 15 CPUs, load average 7): TILE = 16 gave 0.75 to
+// 1.49 x, 64 gave 0.77 to 1.20 x, MAX_TILE_LINES = 4 gave 0.92 to 1.97 x;
+// MAX_TILE_LINES = 16 gave 0.67 x for 1000 lines of one block and 0.94 to
+// 1.05 x elsewhere: a candidate to measure again on an idle machine.
 constexpr std::size_t TILE = 32;
 // Lines of a tile, at most.
 constexpr std::size_t MAX_TILE_LINES = 8;
@@ -123,7 +129,11 @@ void run_bank(const BankData& bank, const SeriesData& series, KernelFunction ker
         return;
     }
     // A few chunks per thread, so that threads that start late or run slow
-    // (a busy machine) leave their share to the others.
+    // (a busy machine) leave their share to the others.  Measured by
+    //   python bench/constants.py chunks x4=DIR x1=DIR x2=DIR x8=DIR x16=DIR
+    // (15 threads, 10^3 to 10^6 blocks; load average 7): 1, 2, 8 and 16 chunks
+    // per thread took 1.05-1.38, 1.00-1.21, 0.93-1.16 and 0.94-1.20 x the
+    // time of 4.
     const std::size_t chunks = std::min(lines, threads * 4);
     WorkerPool* pool = worker_pool();
     if (pool == nullptr) {

@@ -49,6 +49,13 @@ void run_lines(const BankData& bank, const SeriesData& series, KernelFunction ke
                std::size_t first, std::size_t end) noexcept;
 
 // Below this many block-steps per thread a thread costs more than it gains.
+// Measured by
+//   python bench/constants.py threads
+// (µs per call of W block-steps on 1, 2, 4, 8 and 15 threads; 15 CPUs, load
+// average 6): the fastest count gave each thread 500 to 1100 block-steps
+// for W up to 16000 (at W = 4000, 2 threads 167 µs, 4 threads 146 µs), so
+// 1000 would be 5 to 25 % faster at those sizes on this machine; on a busy
+// machine fewer threads wait less.  Kept at 2000 until measured idle.
 constexpr std::size_t BLOCK_STEPS_PER_THREAD = 2000;
 
 // Threads worth using for a call: one per BLOCK_STEPS_PER_THREAD block-steps,

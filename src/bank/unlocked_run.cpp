@@ -10,13 +10,28 @@ namespace velmorad::bank {
 namespace {
 
 // Below this many block-steps a call keeps the interpreter lock: handing it
-// back and forth would cost more than the loops.
+// back and forth would cost more than the loops.  Measured again with
+//   python bench/constants.py lock keep=DIR1 release=DIR2
+// (DIR1 built with KEEP_LOCK_BELOW = ~0, DIR2 with 0; one thread): from 100
+// to 8000 block-steps a call that hands the lock back was no slower, 0.72 to
+// 0.95 x one that keeps it (load average 6.2, 15 CPUs), a difference between
+// the two processes rather than the lock's cost, which stays below what this
+// resolves.  So the figure does not ask for 2000 but does not ask for less.
 constexpr std::size_t KEEP_LOCK_BELOW = 2000;
 
-// Block-steps per thread between two signal checks: about 25 ms of the
-// Euler kernel on one core, so Ctrl-C stops a run within a tenth of a
-// second even with the exponential kernel, while the check and the hand-off
-// of the lock cost a few microseconds a slice.
+// Block-steps per thread between two signal checks, so that Ctrl-C stops
+// a run within a tenth of a second.  One slice, timed by
+//   python bench/constants.py slice-time
+// (15 CPUs, load average 2.5): 31-37 ms on 1 thread and 46-52 ms on 15
+// for the Euler kernel at 10^4 and 10^5 blocks, 34-41 ms and 56-66 ms for
+// the exponential one; at 10^6 blocks a slice is one whole step, 84 ms
+// (Euler) and 105 ms (exponential) on 1 thread, 46 and 60 ms on 15.
+// The check and the hand-off of the lock cost a few microseconds a slice,
+// far below 1 %: against a build with one slice per run
+//   python bench/constants.py slice base=DIR1 huge=DIR2
+// the same build run twice differs by 2-3 % and the two builds by -6 to
+// +12 % either way (load average 2-7), noise between processes; in one
+// process bench/bank.py prints 40 slices against one.
 constexpr std::size_t SLICE_BLOCK_STEPS = std::size_t{1} << 19;
 
 // Steps of one slice: at least one, so that a bank whose single step is

@@ -3,6 +3,7 @@
 // worker pool's hand-out of tasks; the thread count chosen from the work.
 #include "bank/bank_loops.hpp"
 #include "bank/exponential.hpp"
+#include "bank/storage.hpp"
 #include "bank/worker_pool.hpp"
 #include "model/kernel.hpp"
 
@@ -174,6 +175,24 @@ TEST(ThreadsFor, OnePerChunkOfWorkAtMostOnePerLine) {
     EXPECT_EQ(bank::threads_for(3, 10000, 100, 16), 3u);     // capped by the lines
     EXPECT_EQ(bank::threads_for(0, 5, 5, 16), 1u);
     EXPECT_EQ(bank::threads_for(SIZE_MAX, SIZE_MAX, SIZE_MAX, 8), 8u);  // no overflow
+}
+
+// Small, huge-page-advised and 2 MiB-aligned sizes: every array is aligned
+// for the kernel's vectors and its last double is ours to write.
+TEST(Storage, EverySizeIsAlignedAndWhole) {
+    const std::size_t MiB = std::size_t{1} << 20;
+    for (std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{57}, 4 * MiB / 8 - 1, 4 * MiB / 8,
+                              32 * MiB / 8 + 3}) {
+        double* p = bank::allocate_doubles(count);
+        ASSERT_NE(p, nullptr) << count;
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % 64, 0u) << count;
+        p[0] = 1.0;
+        if (count > 0) p[count - 1] = 2.0;
+        bank::free_doubles(p);
+    }
+    EXPECT_EQ(bank::allocate_doubles(SIZE_MAX / 8 + 1), nullptr);
+    EXPECT_EQ(bank::allocate_doubles(SIZE_MAX / 8), nullptr);  // no room for the rounding up
+    bank::free_doubles(nullptr);
 }
 
 TEST(WorkerPool, EveryTaskRunsOnceFromManyCallersAtOnce) {
