@@ -3,6 +3,7 @@ and step by step, and the edge values of the kernel's rules; and a way to
 act inside a bank's run while the call holds the bank."""
 import contextlib
 import signal
+import threading
 
 import numpy as np
 
@@ -118,3 +119,22 @@ def while_stepping(bank, act):
         signal.setitimer(signal.ITIMER_PROF, 0)
         signal.signal(signal.SIGPROF, old)
     assert acted, "the call ended before its first slice did"
+
+
+def in_thread(action):
+    """What `action` returns or raises, called on another thread: the caller
+    waits in join(), which lets the interpreter lock go."""
+    outcome = {}
+
+    def target():
+        try:
+            outcome["value"] = action()
+        except BaseException as e:  # noqa: BLE001
+            outcome["raised"] = e
+
+    t = threading.Thread(target=target)
+    t.start()
+    t.join()
+    if "raised" in outcome:
+        raise outcome["raised"]
+    return outcome.get("value")

@@ -11,12 +11,11 @@ import signal
 import subprocess
 import sys
 import textwrap
-import threading
 
 import numpy as np
 import pytest
 
-from helpers_bank import N, assert_same_bits, plant_inputs, while_stepping
+from helpers_bank import N, assert_same_bits, in_thread, plant_inputs, while_stepping
 from velmorad.bank import DelayBank
 from velmorad.delay import DelayBlock
 
@@ -39,25 +38,6 @@ def undisturbed(inputs):
     twin = DelayBank(x0, T)
     out = twin.run(U, DT, threads=1)
     return out, twin.x.copy()
-
-
-def in_thread(action):
-    """What `action` returns or raises, called on another thread: the caller
-    waits in join(), which lets the interpreter lock go."""
-    outcome = {}
-
-    def target():
-        try:
-            outcome["value"] = action()
-        except BaseException as e:  # noqa: BLE001
-            outcome["raised"] = e
-
-    t = threading.Thread(target=target)
-    t.start()
-    t.join()
-    if "raised" in outcome:
-        raise outcome["raised"]
-    return outcome.get("value")
 
 
 def refusal(action):
