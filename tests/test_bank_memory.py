@@ -10,11 +10,11 @@ import textwrap
 
 import pytest
 
-# AddressSanitizer reserves its shadow memory and allocator regions up
-# front and serves requests from them, so a limit on the address space does
-# not bound a call's allocations as it does in the ordinary build.
+# Under the limit, the AddressSanitizer runtime fails to map memory for its
+# own bookkeeping and ends the process itself, before or instead of the
+# call's MemoryError.
 pytestmark = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
-                                reason="the address-space limit does not apply to ASan's allocator")
+                                reason="the ASan runtime cannot map its own memory under the limit")
 
 MARGIN = 256 << 20
 
