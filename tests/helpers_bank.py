@@ -1,5 +1,10 @@
 """What a bank must equal: DelayBlock.step chained by hand, block by block
-and step by step, and the edge values of the kernel's rules."""
+and step by step, and the edge values of the kernel's rules; and a way to
+act inside a bank's run while the call holds the bank."""
+import contextlib
+import signal
+import threading
+
 import numpy as np
 
 from velmorad.delay import DelayBlock
@@ -72,3 +77,64 @@ def edge_inputs(rng, S, B, K):
         mask = rng.random(a.shape) < 0.5
         a[mask] = rng.choice(edges, mask.sum())
     return x0, T, U, dt
+
+
+# Processor time after which the timer of `while_stepping` fires: far less
+# than one slice of a run's loops (2^19 block-steps per thread, tens of ms).
+TICK = 1e-3
+
+
+@contextlib.contextmanager
+def while_stepping(bank, act):
+    """Calls `act()` once inside the next `bank.run` (or step) of the block,
+    on the calling thread, at a boundary between two slices: the call holds
+    the bank and its arrays, and its other threads are idle.
+
+    A timer on the process's processor time (SIGPROF) fires after TICK of
+    it; the interpreter runs the handler at the next signal check, which
+    inside a run is the end of the slice under way.  A handler that finds
+    the bank free (the call not begun yet) sets the timer again, so the
+    first slice, whatever the scheduler does, brings it.  Yields a list
+    that holds what `act` returned; `act`'s exception leaves through the
+    call (a KeyboardInterrupt stops the run there)."""
+    acted = []
+
+    def handler(signum, frame):
+        if acted:
+            return
+        try:
+            bank.__reduce__()
+        except RuntimeError as e:
+            assert "being stepped" in str(e), e
+            acted.append(None)
+            acted[0] = act()
+            return
+        signal.setitimer(signal.ITIMER_PROF, TICK)
+
+    old = signal.signal(signal.SIGPROF, handler)
+    signal.setitimer(signal.ITIMER_PROF, TICK)
+    try:
+        yield acted
+    finally:
+        signal.setitimer(signal.ITIMER_PROF, 0)
+        signal.signal(signal.SIGPROF, old)
+    assert acted, "the call ended before its first slice did"
+
+
+def in_thread(action):
+    """What `action` returns or raises, called on another thread: the caller
+    waits in join(), which lets the interpreter lock go."""
+    outcome = {}
+
+    def target():
+        try:
+            outcome["value"] = action()
+        except BaseException as e:  # noqa: BLE001
+            outcome["raised"] = e
+
+    t = threading.Thread(target=target)
+    t.start()
+    t.join()
+    if "raised" in outcome:
+        raise outcome["raised"]
+    return outcome.get("value")

@@ -2,6 +2,7 @@
 the arrays of a call, a second call on the same bank, outlets that share
 memory with the inputs or the bank, re-entry from conversions, and fork."""
 import os
+import pickle
 import subprocess
 import sys
 import textwrap
@@ -10,11 +11,9 @@ import threading
 import numpy as np
 import pytest
 
-from helpers_bank import N, assert_same_bits, chained, plant_inputs
+from helpers_bank import N, assert_same_bits, chained, in_thread, plant_inputs, while_stepping
 from velmorad.bank import DelayBank
 
-# Long enough (a few hundred ms on one thread) that another thread surely
-# runs while the loops do.
 S, B, K = 16, 4, 1500
 
 
@@ -30,78 +29,72 @@ def expected_run(x0, T, U, dt):
     return DelayBank(x0, T).run(U.copy(), dt, threads=1)
 
 
-class Hammer(threading.Thread):
-    """Calls `action` in a loop until stopped, counting what it raises."""
-
-    def __init__(self, action):
-        super().__init__(daemon=True)
-        self.action, self.stop, self.raised, self.done = action, threading.Event(), [], 0
-
-    def run(self):
-        while not self.stop.is_set():
-            try:
-                self.action()
-                self.done += 1
-            except Exception as e:  # noqa: BLE001
-                self.raised.append(e)
+# A run of several slices (8 on one thread, 2 on four): the attacks of the
+# tests below happen at a boundary between two of them (while_stepping),
+# so they happen during every run, whatever the scheduler does.
+LONG_S, LONG_B, LONG_K = 4, 4096, 256
 
 
-@pytest.fixture
-def fast_switching():
-    old = sys.getswitchinterval()
-    sys.setswitchinterval(1e-5)
-    yield
-    sys.setswitchinterval(old)
+@pytest.fixture(scope="module")
+def long_run():
+    rng = np.random.default_rng(5)
+    x0, T, U, _ = plant_inputs(rng, LONG_S, LONG_B, LONG_K)
+    return x0, T, U, 0.001
 
 
 @pytest.mark.parametrize("target", ["U", "out"])
 @pytest.mark.parametrize("threads", [1, 4])
-def test_resize_from_another_thread_cannot_free_what_run_uses(big, target, threads, fast_switching):
-    x0, T, U, dt = big
+def test_resize_from_another_thread_cannot_free_what_run_uses(long_run, target, threads):
+    x0, T, U, dt = long_run
+    U = U.copy()
     expected = expected_run(x0, T, U, dt)
-    out = np.zeros((K, S, N))
-    arrays = {"U": U, "out": out}
-    victim = arrays[target]
+    out = np.zeros((LONG_K, LONG_S, N))
+    victim = {"U": U, "out": out}[target]
     bank = DelayBank(x0, T)
 
-    def shrink_while_busy():
+    def shrink():
         try:
-            bank.__reduce__()        # refused only while the run is under way
-        except RuntimeError:
             victim.resize(1, refcheck=False)
+        except ValueError as e:
+            return str(e)
+        return None
 
-    hammer = Hammer(shrink_while_busy)
-    hammer.start()
-    result = bank.run(U, dt, out=out, threads=threads)
-    hammer.stop.set()
-    hammer.join()
+    with while_stepping(bank, lambda: in_thread(shrink)) as acted:
+        result = bank.run(U, dt, out=out, threads=threads)
     assert result is out
-    refused = [e for e in hammer.raised if isinstance(e, ValueError) and "cannot resize" in str(e)]
-    assert refused, "no resize was attempted while run held the lock released"
-    assert len(refused) == len(hammer.raised)
-    if out.shape == expected.shape and U.shape == (K, S, N):   # never resized after the run
-        assert_same_bits(out, expected)
+    (message,) = acted
+    assert message is not None and "cannot resize" in message, message
+    assert U.shape == (LONG_K, LONG_S, N) and out.shape == expected.shape
+    assert_same_bits(out, expected)
 
 
-def test_a_second_call_on_a_busy_bank_is_refused(big, fast_switching):
-    x0, T, U, dt = big
+@pytest.mark.parametrize("place", ["handler", "other thread"])
+def test_a_second_call_on_a_busy_bank_is_refused(long_run, place):
+    x0, T, U, dt = long_run
     bank = DelayBank(x0, T)
     small = np.ones(N)
-    hammer = Hammer(lambda: bank.step(small, 0.0))
-    others = Hammer(lambda: (bank.__reduce__(), bank.to_blocks()))
-    hammer.start()
-    others.start()
-    first = bank.run(U, dt, threads=2)
-    hammer.stop.set()
-    others.stop.set()
-    hammer.join()
-    others.join()
-    busy = [e for e in hammer.raised + others.raised if isinstance(e, RuntimeError)]
-    assert busy and all("being stepped by another call" in str(e) for e in busy)
-    assert len(busy) == len(hammer.raised + others.raised)
-    # the refused calls changed nothing: replay what got through
-    replay = DelayBank(x0, T)
-    assert_same_bits(replay.run(U, dt), first) if hammer.done == 0 else None
+    calls = [lambda: bank.step(small, 0.0), lambda: bank.run(U[:2], dt), bank.__reduce__,
+             bank.to_blocks, lambda: pickle.dumps(bank)]
+
+    def second_calls():
+        raised = []
+        for call in calls:
+            try:
+                call()
+            except RuntimeError as e:
+                raised.append(str(e))
+        return raised
+
+    attack = (lambda: in_thread(second_calls)) if place == "other thread" else second_calls
+    with while_stepping(bank, attack) as acted:
+        first = bank.run(U, dt, threads=2)
+    (raised,) = acted
+    assert len(raised) == len(calls)
+    assert all("being stepped by another call" in e for e in raised), raised
+    # the refused calls changed nothing
+    twin = DelayBank(x0, T)
+    assert_same_bits(first, twin.run(U, dt))
+    assert_same_bits(bank.x, twin.x)
 
 
 def test_two_banks_in_two_threads_share_the_pool(big):
