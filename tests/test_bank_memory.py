@@ -77,7 +77,10 @@ CASES = {
 def test_a_call_that_cannot_get_its_memory_raises_memory_error(case):
     done = run_child(*CASES[case])
     assert done.returncode == 0, (done.returncode, done.stderr[-3000:])
-    assert done.stdout == "MemoryError\nalive (4, 2, 56)\n", done.stderr[-3000:]
+    # the refusal, or a MemoryError if even the interpreter has no memory
+    # left for its message
+    assert done.stdout in {"refused True\nno MemoryError\nalive (4, 2, 56)\n",
+                           "MemoryError\nalive (4, 2, 56)\n"}, (done.stdout, done.stderr[-3000:])
 
 
 def test_a_pool_that_cannot_start_its_threads_leaves_the_call_on_fewer():
@@ -120,24 +123,31 @@ EXHAUSTED = """
 """
 
 WRONG_SHAPES = {
-    "step": "bank.step(wrong, 0.1)",
-    "run": "bank.run(wrong, 0.1)",
-    "construction": "DelayBank(wrong, 0.1)",
+    "step": "refused(lambda: bank.step(wrong, 0.1))",
+    "run": "refused(lambda: bank.run(wrong, 0.1))",
+    "construction": "refused(lambda: DelayBank(wrong, 0.1))",
 }
+
+REFUSED = """
+def refused(call):
+    try:
+        call()
+    except ValueError as e:
+        print("refused", "must have shape" in str(e))
+"""
 
 
 @pytest.mark.parametrize("call", WRONG_SHAPES)
-@pytest.mark.parametrize("thread_has_thrown", [
-    pytest.param(False, marks=pytest.mark.xfail(strict=True, reason=(
-        "the first C++ exception thrown on a thread makes the C++ runtime allocate that "
-        "thread's exception globals (dynamic TLS of libstdc++); with malloc failing, the "
-        "dynamic loader ends the process (exit 127, 'cannot allocate memory for "
-        "thread-local data')"))),
-    True,
-])
+# Formatting allocates nothing of C++'s: a C++ exception, even one the guard
+# would catch, could not be thrown there, since the first one on a thread
+# makes the C++ runtime allocate that thread's exception state, and the
+# dynamic loader ends the process when it cannot ('cannot allocate memory for
+# thread-local data', exit 127).  With and without a MemoryError on the same
+# thread before it.
+@pytest.mark.parametrize("thread_has_thrown", [False, True])
 def test_a_shape_message_formatted_without_memory(call, thread_has_thrown):
     setup = ("bank = DelayBank(np.ones((3, 2, 56)), 0.1)\n"
-             "wrong = np.empty((10**17,) + (0,) * 63)")
+             "wrong = np.empty((10**17,) + (0,) * 63)\n" + REFUSED)
     body = textwrap.dedent(EXHAUSTED).strip().format(call=WRONG_SHAPES[call])
     if thread_has_thrown:
         # first a std::bad_alloc on this thread, caught by the guard
@@ -145,4 +155,7 @@ def test_a_shape_message_formatted_without_memory(call, thread_has_thrown):
         body = "try:\n    DelayBank.from_blocks(row)\nexcept MemoryError:\n    pass\n" + body
     done = run_child(setup, textwrap.indent(body, "    ").strip(), margin=64 << 20)
     assert done.returncode == 0, (done.returncode, done.stderr[-3000:])
-    assert done.stdout == "MemoryError\nalive (4, 2, 56)\n", done.stderr[-3000:]
+    # the refusal, or a MemoryError if even the interpreter has no memory
+    # left for its message
+    assert done.stdout in {"refused True\nno MemoryError\nalive (4, 2, 56)\n",
+                           "MemoryError\nalive (4, 2, 56)\n"}, (done.stdout, done.stderr[-3000:])

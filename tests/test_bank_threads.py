@@ -113,7 +113,7 @@ def test_arrays_of_a_bank_being_stepped_are_refused(inputs, undisturbed, place, 
 # moves the buffer) whatever views of it exist.  Large chunks are mapped
 # by themselves, so that a write to the old buffer faults.
 CTYPES_RESIZED = """
-import ctypes, sys, threading, numpy as np
+import ctypes, signal, sys, threading, numpy as np
 sys.path.insert(0, sys.argv[3])
 from helpers_bank import bits, plant_inputs, while_stepping
 from velmorad.bank import DelayBank
@@ -143,31 +143,48 @@ def attack():
     t.start(); t.join()
     return ctypes.addressof(buf)
 
-with while_stepping(bank, attack) as acted:
-    result = bank.run(U, DT, out=out, threads=threads)
-assert acted, "the buffer was not freed during the run"
 if target == "U":
+    with while_stepping(bank, attack) as acted:
+        result = bank.run(U, DT, out=out, threads=threads)
+    assert acted, "the buffer was not freed during the run"
     print("same bits", np.array_equal(bits(result), bits(expected)))
 else:
-    print("wrote", result.shape)
+    # No handler may run inside the call: a timer on the processor time
+    # that the run uses fires during it, and its handler must find the call
+    # over (it would free the buffer otherwise).
+    seen, returned = [], []
+
+    def handler(signum, frame):
+        try:
+            bank.__reduce__()
+        except RuntimeError:
+            seen.append("during the call")
+            attack()
+            return
+        if returned:
+            seen.append("after the call")
+        else:
+            signal.setitimer(signal.ITIMER_PROF, 0.001)
+
+    signal.signal(signal.SIGPROF, handler)
+    signal.setitimer(signal.ITIMER_PROF, 0.001)
+    result = bank.run(U, DT, out=out, threads=threads)
+    returned.append(True)
+    while not seen:
+        pass
+    print(seen, np.array_equal(bits(result), bits(expected)))
 """
 
 
 @pytest.mark.parametrize("threads", [1, 4])
-@pytest.mark.parametrize("target", [
-    "U",
-    pytest.param("out", marks=pytest.mark.xfail(strict=True, reason=(
-        "an out whose memory the call cannot hold is written with the lock kept, but the "
-        "signal checks between slices run handlers, which can free it: the next slice "
-        "writes to freed memory"))),
-])
+@pytest.mark.parametrize("target", ["U", "out"])
 def test_memory_freed_by_its_owner_during_run(target, threads):
     """An inlet series over ctypes memory is read from the copy made on entry;
     an outlet over it must never be written after the owner freed it."""
     done = subprocess.run([sys.executable, "-c", textwrap.dedent(CTYPES_RESIZED), target, str(threads), TESTS],
                           capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, (done.returncode, done.stderr[-3000:])
-    assert done.stdout == ("same bits True\n" if target == "U" else f"wrote ({K}, {S}, {N})\n")
+    assert done.stdout == ("same bits True\n" if target == "U" else "['after the call'] True\n")
 
 
 # ---- Ctrl-C ------------------------------------------------------------------------

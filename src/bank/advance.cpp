@@ -143,11 +143,12 @@ PyObject* advance(PyObject* self, const Call& call, PyObject* inlet_obj, PyObjec
 
     const BankData data{bank->x, bank->T, bank->lines, bank->blocks};
     if (threads == 0) threads = threads_for(bank->lines, bank->blocks, series.steps, hardware_threads());
-    begin_stepping(Stepping{&bank->busy, extent_of(bank->x, bank->lines * bank->blocks * STATE_LENGTH),
-                            extent_of(bank->T, bank->lines * bank->blocks)});
+    const std::size_t count = bank->lines * bank->blocks;
+    Stepping claim{&bank->busy, extent_of(bank->x, count * STATE_LENGTH), extent_of(bank->T, count)};
+    begin_stepping(&claim);
     const int status =
         run_series(data, series, kernel_of(bank->method), threads, arrays.out_held, call.where);
-    end_stepping(&bank->busy);
+    end_stepping(&claim);
     return status < 0 ? nullptr : arrays.out.release();
 }
 

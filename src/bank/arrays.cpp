@@ -2,6 +2,7 @@
 
 #include <numpy/arrayobject.h>
 
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -35,9 +36,10 @@ int Pins::add(PyObject* array) {
     bool exported = false;  // the chain holds a buffer export of `owner`
     for (PyObject* owner = array;;) {
         if (PyArray_Check(owner)) {
+            if (!refs_) refs_ = Ref::steal(PyList_New(0));
+            if (!refs_) return -1;
             Ref pin = Ref::steal(PyWeakref_NewRef(owner, nullptr));
-            if (!pin) return -1;
-            refs_.push_back(std::move(pin));
+            if (!pin || PyList_Append(refs_.get(), pin.get()) < 0) return -1;
             PyArrayObject* a = as_array(owner);
             if (PyArray_CHKFLAGS(a, NPY_ARRAY_OWNDATA)) return 1;
             owner = PyArray_BASE(a);
@@ -128,20 +130,14 @@ bool overlaps_storage(BankObject* bank, PyArrayObject* a) {
 
 bool overlaps_stepped_bank(PyArrayObject* a) { return is_being_stepped(extent_of(a)); }
 
-std::string shape_text(int nd, const npy_intp* dims) {
-    std::string s = "(";
-    for (int i = 0; i < nd; ++i) {
-        if (i > 0) s += ", ";
-        s += std::to_string(static_cast<long long>(dims[i]));
-    }
-    if (nd == 1) s += ",";
-    return s + ")";
+ShapeText::ShapeText(int nd, const npy_intp* dims) noexcept {
+    char* p = text_;
+    char* const end = text_ + sizeof text_;
+    *p++ = '(';
+    for (int i = 0; i < nd && i < MAX_DIMS; ++i)
+        p += std::snprintf(p, static_cast<std::size_t>(end - p), i > 0 ? ", %lld" : "%lld",
+                           static_cast<long long>(dims[i]));
+    std::snprintf(p, static_cast<std::size_t>(end - p), "%s)", nd == 1 ? "," : nd > MAX_DIMS ? ", ..." : "");
 }
-
-std::string shape_text(std::initializer_list<npy_intp> dims) {
-    return shape_text(static_cast<int>(dims.size()), dims.begin());
-}
-
-std::string shape_of(PyArrayObject* a) { return shape_text(PyArray_NDIM(a), PyArray_DIMS(a)); }
 
 }  // namespace velmorad::bank

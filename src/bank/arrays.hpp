@@ -6,8 +6,6 @@
 #include "bank/bank_object.hpp"
 
 #include <initializer_list>
-#include <string>
-#include <vector>
 
 #include "bank/steps_in_flight.hpp"
 #include "common/ndarray.hpp"
@@ -24,12 +22,11 @@ Ref as_float64(PyObject* obj, const char* where, const char* argument, int requi
 // moved until the pins go: the call holds the array, and a weak reference
 // to every ndarray it is a view of, which makes NumPy refuse to resize them
 // (resize(refcheck=False) included).  Memory that belongs to no ndarray is
-// held only where its owner keeps it in place while it is exported (bytes,
-// bytearray, a bank's storage); memory of
-// any other owner (ctypes, mmap, a foreign pointer) can be freed by its
-// owner whatever we hold: an input of that kind is read from a copy made at
-// once, and an outlet array of that kind is written with the interpreter
-// lock held.
+// held only where its owner keeps it in place while it is exported: bytes,
+// a bytearray, a bank's storage.  The owner of any other memory (ctypes,
+// mmap, a foreign pointer) can free it whatever we hold: an input of that
+// kind is read from a copy made at once, and an outlet array of that kind
+// is written with the interpreter lock held and no signal handler run.
 class Pins {
 public:
     // Pins `array`: 1 when its memory is held in place, 0 when it is not, -1
@@ -37,7 +34,7 @@ public:
     int add(PyObject* array);
 
 private:
-    std::vector<Ref> refs_;
+    Ref refs_;  // a list of the weak references, made on first use
 };
 
 // Pins the array, or, when its memory cannot be held, replaces it by a copy
@@ -51,9 +48,25 @@ bool overlaps_storage(BankObject* bank, PyArrayObject* a);
 // Whether `a` shares memory with a bank that a call is stepping.
 bool overlaps_stepped_bank(PyArrayObject* a);
 
-// "(2, 3, 56)", "(56,)", "()".
-std::string shape_text(int nd, const npy_intp* dims);
-std::string shape_text(std::initializer_list<npy_intp> dims);
-std::string shape_of(PyArrayObject* a);
+// "(2, 3, 56)", "(56,)", "()", in a buffer of its own: messages are
+// formatted without allocating, so that a refusal with the memory nearly
+// exhausted is still a refusal.
+class ShapeText {
+public:
+    ShapeText(int nd, const npy_intp* dims) noexcept;
+    const char* c_str() const noexcept { return text_; }
+
+private:
+    static constexpr int MAX_DIMS = 64;  // NumPy's most
+    char text_[MAX_DIMS * 22 + 8];
+};
+
+inline ShapeText shape_text(int nd, const npy_intp* dims) noexcept { return ShapeText(nd, dims); }
+inline ShapeText shape_text(std::initializer_list<npy_intp> dims) noexcept {
+    return ShapeText(static_cast<int>(dims.size()), dims.begin());
+}
+inline ShapeText shape_of(PyArrayObject* a) noexcept {
+    return ShapeText(PyArray_NDIM(a), PyArray_DIMS(a));
+}
 
 }  // namespace velmorad::bank

@@ -7,7 +7,6 @@
 #include <numpy/arrayobject.h>
 
 #include <cstring>
-#include <vector>
 
 #include "bank/arrays.hpp"
 
@@ -74,6 +73,39 @@ int block_state(PyObject* block, PyObject* block_type, Py_ssize_t s, Py_ssize_t 
     return 0;
 }
 
+// The lines as a tuple of S tuples of B blocks each, our own, so that calls
+// into the blocks cannot change what we walk.  -1 with ValueError when a
+// line is empty or the lines differ in length.
+int read_rows(PyObject* lines, Ref* rows, Py_ssize_t* blocks) {
+    const Py_ssize_t S = PyTuple_GET_SIZE(lines);
+    *rows = Ref::steal(PyTuple_New(S));
+    if (!*rows) return -1;
+    Py_ssize_t B = -1;
+    for (Py_ssize_t s = 0; s < S; ++s) {
+        PyObject* row = PySequence_Tuple(PyTuple_GET_ITEM(lines, s));
+        if (row == nullptr) return -1;
+        PyTuple_SET_ITEM(rows->get(), s, row);
+        const Py_ssize_t n = PyTuple_GET_SIZE(row);
+        if (B < 0) B = n;
+        if (n == 0) {
+            PyErr_Format(PyExc_ValueError,
+                         "DelayBank.from_blocks: every line needs at least one block; line %zd "
+                         "has none",
+                         s);
+            return -1;
+        }
+        if (n != B) {
+            PyErr_Format(PyExc_ValueError,
+                         "DelayBank.from_blocks: every line needs the same number of blocks; "
+                         "line 0 has %zd, line %zd has %zd",
+                         B, s, n);
+            return -1;
+        }
+    }
+    *blocks = B;
+    return 0;
+}
+
 }  // namespace
 
 PyObject* bank_from_blocks(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -86,49 +118,28 @@ PyObject* bank_from_blocks(PyObject*, PyObject* args, PyObject* kwargs) {
     if (parse_method(method_obj, &method) < 0) return nullptr;
     Ref block_type = Ref::steal(delay_block_type());
     if (!block_type) return nullptr;
-    // Tuples of our own: calls into the blocks cannot change what we walk.
     Ref lines = Ref::steal(PySequence_Tuple(blocks_obj));
     if (!lines) return nullptr;
     const Py_ssize_t S = PyTuple_GET_SIZE(lines.get());
     // No lines: the empty bank, as DelayBank(numpy.ones((0, 56)), T) makes
     // it, so that an empty bank's to_blocks() comes back.
     if (S == 0) return new_bank(0, 1, method);
-    std::vector<Ref> rows;
-    Py_ssize_t B = -1;
-    for (Py_ssize_t s = 0; s < S; ++s) {
-        Ref row = Ref::steal(PySequence_Tuple(PyTuple_GET_ITEM(lines.get(), s)));
-        if (!row) return nullptr;
-        const Py_ssize_t n = PyTuple_GET_SIZE(row.get());
-        if (B < 0) B = n;
-        if (n == 0) {
-            PyErr_Format(PyExc_ValueError,
-                         "DelayBank.from_blocks: every line needs at least one block; line %zd "
-                         "has none",
-                         s);
-            return nullptr;
-        }
-        if (n != B) {
-            PyErr_Format(PyExc_ValueError,
-                         "DelayBank.from_blocks: every line needs the same number of blocks; "
-                         "line 0 has %zd, line %zd has %zd",
-                         B, s, n);
-            return nullptr;
-        }
-        rows.push_back(std::move(row));
-    }
-    std::vector<double> x(static_cast<std::size_t>(S * B) * STATE_LENGTH), T(static_cast<std::size_t>(S * B));
+    Ref rows;
+    Py_ssize_t B;
+    if (read_rows(lines.get(), &rows, &B) < 0) return nullptr;
+    // The states go straight into the new bank, which nobody else sees
+    // until it is returned.
+    Ref self = Ref::steal(new_bank(static_cast<std::size_t>(S), static_cast<std::size_t>(B), method));
+    if (!self) return nullptr;
+    BankObject* bank = as_bank(self.get());
     for (Py_ssize_t s = 0; s < S; ++s)
         for (Py_ssize_t b = 0; b < B; ++b) {
             const std::size_t i = static_cast<std::size_t>(s * B + b);
-            if (block_state(PyTuple_GET_ITEM(rows[s].get(), b), block_type.get(), s, b, &T[i],
-                            &x[i * STATE_LENGTH]) < 0)
+            PyObject* block = PyTuple_GET_ITEM(PyTuple_GET_ITEM(rows.get(), s), b);
+            if (block_state(block, block_type.get(), s, b, &bank->T[i], &bank->x[i * STATE_LENGTH]) < 0)
                 return nullptr;
         }
-    PyObject* self = new_bank(static_cast<std::size_t>(S), static_cast<std::size_t>(B), method);
-    if (self == nullptr) return nullptr;
-    std::memcpy(as_bank(self)->x, x.data(), x.size() * sizeof(double));
-    std::memcpy(as_bank(self)->T, T.data(), T.size() * sizeof(double));
-    return self;
+    return self.release();
 }
 
 PyObject* bank_to_blocks(PyObject* self, PyObject*) {
@@ -139,8 +150,13 @@ PyObject* bank_to_blocks(PyObject* self, PyObject*) {
     npy_intp dims[2] = {static_cast<npy_intp>(count), N};
     Ref states = Ref::steal(PyArray_SimpleNew(2, dims, NPY_DOUBLE));
     if (!states) return nullptr;
-    std::vector<double> T(bank->T, bank->T + count);
+    Ref time_constants = Ref::steal(PyArray_SimpleNew(1, dims, NPY_DOUBLE));
+    if (!time_constants) return nullptr;
+    // The allocations may have run code that stepped the bank: read it now.
+    if (refuse_if_busy(bank, "DelayBank.to_blocks") < 0) return nullptr;
     std::memcpy(PyArray_DATA(as_array(states.get())), bank->x, count * STATE_LENGTH * sizeof(double));
+    std::memcpy(PyArray_DATA(as_array(time_constants.get())), bank->T, count * sizeof(double));
+    const double* T = static_cast<const double*>(PyArray_DATA(as_array(time_constants.get())));
     const std::size_t S = bank->lines, B = bank->blocks;
     Ref block_type = Ref::steal(delay_block_type());
     if (!block_type) return nullptr;

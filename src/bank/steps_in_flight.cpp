@@ -1,10 +1,8 @@
 #include "bank/steps_in_flight.hpp"
 
-#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <new>
-#include <vector>
 
 #if defined(__unix__) || defined(__APPLE__)
 #include <pthread.h>
@@ -21,7 +19,7 @@ namespace {
 // still reach them.
 struct Record {
     std::mutex mutex;  // guards claims
-    std::vector<Stepping> claims;
+    Stepping* claims = nullptr;  // a list through Stepping::next
 
     std::mutex loops_mutex;  // guards loops and forking
     std::condition_variable loops_done;
@@ -61,8 +59,8 @@ void after_fork_in_parent() {
 // in it, so their banks are free.
 void after_fork_in_child() {
     Record& r = record();
-    for (const Stepping& claim : r.claims) *claim.busy = false;
-    r.claims.clear();
+    for (Stepping* c = r.claims; c != nullptr; c = c->next) *c->busy = false;
+    r.claims = nullptr;
     r.mutex.unlock();
     r.forking = false;
     r.loops_mutex.unlock();
@@ -76,28 +74,31 @@ void after_fork_in_child() {
 
 }  // namespace
 
-void begin_stepping(const Stepping& claim) {
+void begin_stepping(Stepping* claim) noexcept {
     Record& r = record();
     std::lock_guard<std::mutex> lock(r.mutex);
-    r.claims.push_back(claim);
-    *claim.busy = true;
+    claim->next = r.claims;
+    r.claims = claim;
+    *claim->busy = true;
 }
 
-void end_stepping(bool* busy) noexcept {
+void end_stepping(Stepping* claim) noexcept {
     Record& r = record();
     std::lock_guard<std::mutex> lock(r.mutex);
-    r.claims.erase(std::remove_if(r.claims.begin(), r.claims.end(),
-                                  [&](const Stepping& c) { return c.busy == busy; }),
-                   r.claims.end());
-    *busy = false;
+    for (Stepping** link = &r.claims; *link != nullptr; link = &(*link)->next)
+        if (*link == claim) {
+            *link = claim->next;
+            break;
+        }
+    *claim->busy = false;
 }
 
 bool is_being_stepped(Extent e) noexcept {
     Record& r = record();
     std::lock_guard<std::mutex> lock(r.mutex);
-    return std::any_of(r.claims.begin(), r.claims.end(), [&](const Stepping& c) {
-        return overlap(e, c.states) || overlap(e, c.time_constants);
-    });
+    for (const Stepping* c = r.claims; c != nullptr; c = c->next)
+        if (overlap(e, c->states) || overlap(e, c->time_constants)) return true;
+    return false;
 }
 
 void enter_unlocked_loops() noexcept {

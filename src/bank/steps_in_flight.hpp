@@ -34,16 +34,18 @@ inline Extent extent_of(const void* data, std::size_t doubles) {
 }
 
 // A call's claim on a bank: the bank's busy flag and the storage it writes.
+// The claim lives in the call's frame and is linked into the record while
+// the call steps the bank, so recording it allocates nothing.
 struct Stepping {
     bool* busy;
     Extent states, time_constants;
+    Stepping* next = nullptr;
 };
 
-// Records the claim and sets its busy flag.  Throws std::bad_alloc when the
-// record cannot grow; nothing has changed then.
-void begin_stepping(const Stepping& claim);
-// Removes the claim (by its flag) and clears the flag.
-void end_stepping(bool* busy) noexcept;
+// Links the claim into the record and sets its busy flag.
+void begin_stepping(Stepping* claim) noexcept;
+// Unlinks the claim and clears its flag.
+void end_stepping(Stepping* claim) noexcept;
 // Whether `e` overlaps the storage of a bank that a call is stepping.
 bool is_being_stepped(Extent e) noexcept;
 

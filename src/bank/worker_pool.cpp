@@ -11,6 +11,7 @@
 
 #if defined(__unix__) || defined(__APPLE__)
 #include <pthread.h>
+#include <signal.h>
 #define VELMORAD_HAVE_ATFORK 1
 #else
 #define VELMORAD_HAVE_ATFORK 0
@@ -20,6 +21,30 @@
 #endif
 
 namespace velmorad::bank {
+
+// Workers block every signal.  A signal sent to the process goes to one of
+// its threads that does not block it; the interpreter handles it only on its
+// main thread, and one that lands on a worker sets the interpreter's flag
+// without waking its main thread, so Ctrl-C during a call could wait for
+// some later event to be noticed.  Blocked here, such signals go to the
+// interpreter's threads.
+class SignalsBlocked {
+public:
+#if VELMORAD_HAVE_ATFORK
+    SignalsBlocked() noexcept {
+        sigset_t all;
+        sigfillset(&all);
+        restore_ = pthread_sigmask(SIG_BLOCK, &all, &old_) == 0;
+    }
+    ~SignalsBlocked() {
+        if (restore_) pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+
+private:
+    sigset_t old_;
+    bool restore_ = false;
+#endif
+};
 
 // One job at a time: its tasks are handed out through `next`.
 struct Job {
@@ -88,8 +113,11 @@ struct WorkerPool::State {
     // Starts workers until there are `wanted`, as far as the system allows.
     // Called with in_use and mutex held, before the job is posted.
     void grow(std::size_t wanted) noexcept {
+        if (threads.size() >= wanted) return;
+        const SignalsBlocked blocked;  // the workers inherit the mask
         while (threads.size() < wanted) {
             try {
+                if (threads.capacity() == threads.size()) threads.reserve(wanted);
                 threads.emplace_back([this, seen = generation] { worker(seen); });
             } catch (...) {
                 return;
