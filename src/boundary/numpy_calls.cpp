@@ -6,6 +6,7 @@
 #include "boundary/errors.hpp"
 #include "common/refs.hpp"
 #include "boundary/typed_array.hpp"
+#include "common/entry_guard.hpp"
 #include "common/globals.hpp"
 
 namespace velmorad {
@@ -92,7 +93,7 @@ int on_watched_dict_change(PyDict_WatchEvent event, PyObject* dict, PyObject* ke
 
 bool ensure_watcher() {
     if (watcher_id == -1) {
-        watcher_id = PyDict_AddWatcher(on_watched_dict_change);
+        watcher_id = PyDict_AddWatcher(entry<on_watched_dict_change>);
         if (watcher_id < 0) {
             PyErr_Clear();
             watcher_id = -2;
