@@ -157,7 +157,9 @@ PyObject* step_body(DelayBlockObject* self, PyObject* inlet, double dt, const Si
     // (382 against 394 ns a step when u is bound again; bench/step.py, best
     // of 5 interleaved runs).
     *failed = &sites::step_contiguous;
-    if (!ascontiguousarray_returns_argument(u.value())) {
+    const int gives_u = ascontiguousarray_gives_argument(u.value());
+    if (gives_u < 0) return nullptr;
+    if (gives_u == 0) {
         Ref converted = Ref::steal(numpy_ascontiguousarray(u.value()));
         if (!converted || u.rebind(std::move(converted)) < 0 ||
             refuse_none(u.value(), "np.ascontiguousarray(u)") < 0)
