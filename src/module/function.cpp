@@ -145,7 +145,7 @@ PyObject* function_call(PyObject* callable, PyObject* args, PyObject* kwargs) {
             keys[i] = nullptr;
         }
         result = call(callable, positional,
-                       static_cast<size_t>(nargs) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
+                      static_cast<size_t>(nargs) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
         Py_DECREF(kwnames);
     }
     for (Py_ssize_t i = 0; i < taken; ++i) {
