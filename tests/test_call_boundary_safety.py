@@ -7,7 +7,7 @@ import pytest
 from velmorad import delay
 from velmorad.delay import DelayBlock
 
-from conftest import STATE_LENGTH, bits, state_of
+from conftest import CHECKSUM, STATE_LENGTH, bits, state_of
 
 
 class Retyping(np.ndarray):
@@ -170,3 +170,57 @@ def test_unaligned_outlet_from_a_replaced_numpy(monkeypatch, x0, inlet):
     assert not y.flags.aligned
     np.testing.assert_array_equal(bits(y), bits(expected))
     np.testing.assert_array_equal(bits(state_of(block)), bits(state_of(ref)))
+
+
+def counting_subclass(own):
+    """An ndarray subclass defining the buffer methods named in `own`, each
+    counting its calls in the class's `calls`; the other stays NumPy's."""
+    calls = {"__buffer__": 0, "__release_buffer__": 0}
+
+    def __buffer__(self, flags):
+        calls["__buffer__"] += 1
+        return super(cls, self).__buffer__(flags)
+
+    def __release_buffer__(self, view):
+        calls["__release_buffer__"] += 1
+        view.release()
+
+    methods = {"__buffer__": __buffer__, "__release_buffer__": __release_buffer__}
+    cls = type("Counting", (np.ndarray,), {name: methods[name] for name in own})
+    cls.calls = calls
+    return cls
+
+
+def refused(call):
+    with pytest.raises(ValueError):
+        call()
+
+
+# What each path does with an argument of the subclass, and how many buffer
+# views of it the path takes.
+VIEW_TAKING_PATHS = [
+    pytest.param(lambda block, a: DelayBlock(a, 0.25), 0, id="construction"),
+    pytest.param(lambda block, a: block.__init__(a, 0.25), 0, id="re-initialisation"),
+    pytest.param(lambda block, a: block.step(a, 0.1), 1, id="step"),
+    pytest.param(lambda block, a: refused(lambda: block.step(a[:-1], 0.1)), 1,
+                 id="step-refusing-the-length"),
+    pytest.param(lambda block, a: (block.__setstate__((0.25, a)), block.step(a, 0.1)), 1,
+                 id="setstate-then-step"),
+    pytest.param(lambda block, a: delay.__pyx_unpickle_DelayBlock(DelayBlock, CHECKSUM, (0.25, a))
+                 .step(np.ones(STATE_LENGTH), 0.1), 0, id="unpickle-then-step"),
+]
+
+
+@pytest.mark.parametrize("path, views", VIEW_TAKING_PATHS)
+@pytest.mark.parametrize("own", [("__buffer__", "__release_buffer__"), ("__release_buffer__",)],
+                         ids=["both", "release-only"])
+def test_every_view_taken_of_a_subclass_is_released_through_it(x0, own, path, views):
+    """A subclass that defines __release_buffer__ is told of every release,
+    also when its __buffer__ is NumPy's: then the view is taken for real,
+    not read off the array's fields."""
+    Counting = counting_subclass(own)
+    a = x0.copy().view(Counting)
+    path(DelayBlock(x0, 0.25), a)
+    assert Counting.calls["__release_buffer__"] == views
+    if "__buffer__" in own:
+        assert Counting.calls["__buffer__"] == views

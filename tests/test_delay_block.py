@@ -60,8 +60,11 @@ class TestConstruction:
         assert state_of(block) is not old and not state_of(block).any()
 
     @pytest.mark.parametrize("T", [3, 0, -2.5, float("nan"), np.float32(0.5), np.int8(4)])
-    def test_any_number_is_accepted_as_time_constant(self, x0, T):
-        DelayBlock(x0, T)
+    def test_any_number_is_accepted_as_time_constant(self, x0, inlet, T):
+        """Stored as its float value, bit for bit, and stepped with it."""
+        b, twin = DelayBlock(x0, T), DelayBlock(x0, float(T))
+        np.testing.assert_array_equal(bits(b.__reduce__()[2][0]), bits(float(T)))
+        np.testing.assert_array_equal(bits(b.step(inlet, 0.1)), bits(twin.step(inlet, 0.1)))
 
     def test_allocated_block_has_no_state(self):
         b = DelayBlock.__new__(DelayBlock)
@@ -87,15 +90,18 @@ class TestStep:
             pytest.param(memmap_of, id="memmap"),
             pytest.param(lambda u, path: u.astype(np.dtype(np.float64, metadata={"unit": "g/m3"})),
                          id="dtype-with-metadata"),
+            pytest.param(lambda u, path: (u.setflags(write=False), u)[1], id="read-only"),
         ],
     )
     def test_views_and_subclasses_of_float64_accepted(self, x0, inlet, tmp_path, make):
         ref, other = DelayBlock(x0, 0.25), DelayBlock(x0, 0.25)
         u = make(inlet.copy(), tmp_path)
+        given = bits(u)
         y = other.step(u, 0.1)
         assert type(y) is np.ndarray
         np.testing.assert_array_equal(bits(ref.step(inlet, 0.1)), bits(y))
         np.testing.assert_array_equal(bits(state_of(ref)), bits(state_of(other)))
+        np.testing.assert_array_equal(bits(u), given)
 
     def test_subclass_exporting_its_own_buffer_is_validated_through_it(self, block, inlet):
         class Exporting(np.ndarray):
@@ -104,10 +110,6 @@ class TestStep:
 
         with pytest.raises(ValueError, match="expected 'DTYPE_t' but got 'float'"):
             block.step(inlet.view(Exporting), 0.1)
-
-    def test_read_only_inlet_accepted(self, block, inlet):
-        inlet.setflags(write=False)
-        block.step(inlet, 0.1)
 
     def test_keywords_in_either_order(self, x0, inlet):
         a, b, c = (DelayBlock(x0, 0.5) for _ in range(3))

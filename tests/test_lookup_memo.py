@@ -4,6 +4,7 @@ or to its class shows at the very next call, with the usual exceptions; and
 a call that NumPy's own functions answer without Python code gives what
 they give."""
 import builtins
+import operator
 import types
 
 import numpy as np
@@ -294,3 +295,78 @@ def test_numpy_returns_the_inlets_that_step_does_not_convert(inlet, make):
     ascontiguousarray would return it itself."""
     u = make(inlet)
     assert np.ascontiguousarray(u, dtype=np.float64) is u
+
+
+def recursion_failure(call):
+    """The least depth of a recursion through a built-in function at which
+    `call`, made at the bottom, raises RecursionError: (depth, message,
+    innermost traceback entry), or None when it never does before the
+    recursion itself fails.  Each level costs the interpreter's C recursion
+    count two (the built-in's call and the Python frame it enters), so the
+    bottom call sees every remaining count at one of two depths."""
+    def recurse(depth, bottom, outcome):
+        if depth < bottom:
+            try:
+                return operator.call(recurse, depth + 1, bottom, outcome)
+            except RecursionError:
+                outcome["recursion itself"] = depth
+                return
+        try:
+            call()
+        except RecursionError as e:  # read later: str() down here would recurse
+            outcome["call"] = e
+
+    reached = {}
+    recurse(0, 10**6, reached)
+    limit = reached["recursion itself"]
+    for bottom in range(limit, 0, -1):
+        outcome = {}
+        recurse(0, bottom, outcome)
+        if "call" not in outcome:
+            break
+        failure = (bottom, str(outcome["call"]), innermost_entry(outcome["call"]))
+    else:
+        raise AssertionError("the call fails at every depth")
+    return failure if bottom < limit else None
+
+
+def settled_recursion_failure(call):
+    """recursion_failure(call) once it gives the same answer twice running:
+    until the interpreter has specialised the recursion's code, its first
+    rounds reach one level less."""
+    previous = recursion_failure(call)
+    for _ in range(5):
+        current = recursion_failure(call)
+        if current == previous:
+            return current
+        previous = current
+    raise AssertionError("the depth of the recursion never settled")
+
+
+NUMPY_UNDER_ANOTHER_NAME = types.SimpleNamespace(
+    ascontiguousarray=np.ascontiguousarray, zeros=np.zeros, float64=np.float64)
+
+RECURSING_CALLS = {
+    "step": lambda block, inlet, x0: block.step(inlet, 0.1),
+    "step through a built-in": lambda block, inlet, x0: operator.call(block.step, inlet, 0.1),
+    "__init__": lambda block, inlet, x0: block.__init__(x0, 0.5),
+    "construction": lambda block, inlet, x0: DelayBlock(x0, 0.5),
+}
+
+
+@pytest.mark.parametrize("name", RECURSING_CALLS)
+def test_recursion_fails_at_the_depth_of_the_calls_left_out(monkeypatch, block, inlet, x0, name):
+    """A NumPy call that NumPy's own function would answer is left out, but
+    not its recursion check: a recursion ending in a block's method meets
+    RecursionError at the same depth, with the same message and traceback,
+    as when both calls are made through Python (np being no module, nothing
+    is memoised)."""
+    def call():
+        RECURSING_CALLS[name](block, inlet, x0)
+
+    left_out = settled_recursion_failure(call)
+    monkeypatch.setattr(delay, "np", NUMPY_UNDER_ANOTHER_NAME)
+    made = settled_recursion_failure(call)
+    assert made is not None
+    assert made[1] == "maximum recursion depth exceeded while calling a Python object"
+    assert left_out == made

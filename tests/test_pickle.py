@@ -389,8 +389,20 @@ class TestSetState:
         assert state_of(block) is None and block.__reduce__() == (unpickle, (DelayBlock, CHECKSUM, (3.5, None)))
 
     @pytest.mark.parametrize("extra", [{}, None, 0, (), ""])
-    def test_false_third_entry_is_ignored(self, block, extra):
-        block.__setstate__((1.0, None, extra, "ignored", "too"))
+    @pytest.mark.parametrize("cls", [DelayBlock, Tank])
+    def test_false_third_entry_is_ignored(self, x0, cls, extra):
+        """T and x are written; a false third entry leaves the instance dict
+        as it was, and the entries after it are not read."""
+        b = cls(x0, 0.25)
+        if cls is Tank:
+            b.label = "kept"
+        b.__setstate__((1.5, None, extra, "ignored", "too"))
+        assert state_of(b) is None
+        if cls is Tank:
+            assert vars(b) == {"label": "kept"}
+            assert b.__reduce__() == (unpickle, (Tank, CHECKSUM, None), (1.5, None, {"label": "kept"}))
+        else:
+            assert b.__reduce__() == (unpickle, (DelayBlock, CHECKSUM, (1.5, None)))
 
     def test_third_entry_fills_the_instance_dict(self, x0):
         t = Tank(x0, 1.0)

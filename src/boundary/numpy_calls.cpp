@@ -6,6 +6,7 @@
 #include "boundary/errors.hpp"
 #include "common/refs.hpp"
 #include "boundary/typed_array.hpp"
+#include "common/entry_guard.hpp"
 #include "common/globals.hpp"
 
 namespace velmorad {
@@ -92,7 +93,7 @@ int on_watched_dict_change(PyDict_WatchEvent event, PyObject* dict, PyObject* ke
 
 bool ensure_watcher() {
     if (watcher_id == -1) {
-        watcher_id = PyDict_AddWatcher(on_watched_dict_change);
+        watcher_id = PyDict_AddWatcher(entry<on_watched_dict_change>);
         if (watcher_id < 0) {
             PyErr_Clear();
             watcher_id = -2;
@@ -202,18 +203,32 @@ PyObject* call_numpy(NumpyAttribute function, PyObject* argument) {
 
 bool numpy_own_calls() { return memo.answers() && memo.numpy_own; }
 
+// The one part of a call through Python that a shortcut keeps: the
+// recursion check of the call's way in (a built-in function's call entry,
+// under every calling convention NumPy's functions use), so that a deep
+// recursion meets RecursionError at the same depth, with the same message,
+// whether the call is made or not.  True when it passed (Py_LeaveRecursiveCall
+// is then owed), false with RecursionError set.
+bool enter_as_a_call() { return Py_EnterRecursiveCall(" while calling a Python object") == 0; }
+
 }  // namespace
 
 // These two answers without Python code pay most of all on the step path:
 // with them step takes 382 ns, with both calls made through Python 633 ns
 // (bench/step.py, best of 5 interleaved runs; the two calls pre-bound in
-// Python take 426 ns).
-bool ascontiguousarray_returns_argument(PyObject* obj) {
-    if (!numpy_own_calls() || !PyArray_CheckExact(obj)) return false;
+// Python take 426 ns).  The recursion checks of both cost about 17 ns: 248
+// against 231 ns a step on another machine (bench/step.py, best of 4
+// alternating runs of 11 repeats).
+int ascontiguousarray_gives_argument(PyObject* obj) {
+    if (!numpy_own_calls() || !PyArray_CheckExact(obj)) return 0;
     const auto* array = reinterpret_cast<const PyArrayObject*>(obj);
     constexpr int needed = NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED;
-    return is_float64_vector(array) && PyArray_DESCR(array) == float64_descr &&
-           (PyArray_FLAGS(array) & needed) == needed;
+    if (!is_float64_vector(array) || PyArray_DESCR(array) != float64_descr ||
+        (PyArray_FLAGS(array) & needed) != needed)
+        return 0;
+    if (!enter_as_a_call()) return -1;
+    Py_LeaveRecursiveCall();
+    return 1;
 }
 
 void remember_numpy_functions() {
@@ -241,14 +256,20 @@ void remember_numpy_functions() {
 }
 
 PyObject* numpy_ascontiguousarray(PyObject* argument) {
-    if (ascontiguousarray_returns_argument(argument)) return Py_NewRef(argument);
-    return call_numpy(ATTR_ascontiguousarray, argument);
+    switch (ascontiguousarray_gives_argument(argument)) {
+        case 1: return Py_NewRef(argument);
+        case 0: return call_numpy(ATTR_ascontiguousarray, argument);
+        default: return nullptr;
+    }
 }
 
 PyObject* numpy_state_zeros() {
     if (numpy_own_calls() && state_length >= 0) {
+        if (!enter_as_a_call()) return nullptr;
         npy_intp dims[] = {state_length};
-        return PyArray_ZEROS(1, dims, NPY_DOUBLE, 0);
+        PyObject* zeros = PyArray_ZEROS(1, dims, NPY_DOUBLE, 0);
+        Py_LeaveRecursiveCall();
+        return zeros;
     }
     return call_numpy(ATTR_zeros, delay_globals.int_state_length);
 }

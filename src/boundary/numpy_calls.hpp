@@ -39,8 +39,11 @@ namespace velmorad {
 void remember_numpy_functions();
 
 // Whether np.ascontiguousarray(argument, dtype=np.float64) is known to
-// return `argument` itself, without running Python code.
-bool ascontiguousarray_returns_argument(PyObject* argument);
+// return `argument` itself, without running Python code, for a caller that
+// then leaves the call out: 1 when it is (and the call's recursion check has
+// passed), 0 when the call must be made, -1 with RecursionError set where
+// the call would have raised it.
+int ascontiguousarray_gives_argument(PyObject* argument);
 
 // np.ascontiguousarray(argument, dtype=np.float64).  A new reference, or null
 // with the exception of the look-ups or of the call.

@@ -17,16 +17,21 @@ constexpr Py_ssize_t DTYPE_SIZE = 8;  // DTYPE_t: float64
 // NumPy builds a fresh format string for every buffer export, which costs
 // about as much as the rest of a step (382 ns a step with this test, 762 ns
 // with a buffer view of every inlet and outlet; bench/step.py, best of 5
-// interleaved runs).  For an array whose buffer export is NumPy's own, a
-// one-dimensional native float64 array always exports a view that passes
-// validation ("d", one dimension, item size 8), so its fields give the same
-// answer directly.  Everything else asks for a real view.
+// interleaved runs).  For an array whose buffer export and release are both
+// NumPy's own, a one-dimensional native float64 array always exports a view
+// that passes validation ("d", one dimension, item size 8), and nothing of
+// its own learns whether a view was taken and released, so its fields give
+// the same answer directly.  Everything else asks for a real view: a
+// subclass with its own __release_buffer__ (and NumPy's __buffer__) is told
+// of the release of every view it exported.
 bool exports_like_ndarray(PyObject* obj) {
     PyTypeObject* ndarray = ndarray_type();
     if (Py_IS_TYPE(obj, ndarray)) return true;
-    PyBufferProcs* own = Py_TYPE(obj)->tp_as_buffer;
-    return own != nullptr && ndarray->tp_as_buffer != nullptr &&
-           own->bf_getbuffer == ndarray->tp_as_buffer->bf_getbuffer &&
+    const PyBufferProcs* own = Py_TYPE(obj)->tp_as_buffer;
+    const PyBufferProcs* numpy_own = ndarray->tp_as_buffer;
+    return own != nullptr && numpy_own != nullptr &&
+           own->bf_getbuffer == numpy_own->bf_getbuffer &&
+           own->bf_releasebuffer == numpy_own->bf_releasebuffer &&
            PyType_IsSubtype(Py_TYPE(obj), ndarray);
 }
 

@@ -14,58 +14,35 @@
 // Bodies are written to change nothing they own before their last
 // allocation, so an exception leaves the object as it was.
 //
-// Part of the base layer: includes nothing of the project.
+// Part of the base layer: includes nothing of the project but the
+// interpreter-free half of the guard (exception_barrier.hpp).
 #pragma once
 
 #include <Python.h>
 
-#include <exception>
-#include <new>
-#include <type_traits>
+#include "common/exception_barrier.hpp"
 
 namespace velmorad {
 
-// Sets the Python exception that stands for the C++ exception being
-// handled.  Called only inside a catch block.
-inline void raise_from_current_exception() noexcept {
-    try {
-        throw;
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (const std::exception& e) {
-        PyErr_Format(PyExc_RuntimeError, "unexpected C++ exception: %.500s", e.what());
-    } catch (...) {
-        PyErr_SetString(PyExc_RuntimeError, "unexpected C++ exception of an unknown type");
-    }
-}
-
 namespace detail {
 
-template <auto Body>
-struct Entry;
-
-template <class R, class... A, R (*Body)(A...)>
-struct Entry<Body> {
-    static R call(A... args) noexcept {
-        try {
-            return Body(args...);
-        } catch (...) {
-            raise_from_current_exception();
-            if constexpr (std::is_void_v<R>) {
-                PyErr_WriteUnraisable(nullptr);
-            } else if constexpr (std::is_pointer_v<R>) {
-                return nullptr;
-            } else {
-                return static_cast<R>(-1);
-            }
-        }
+// What the guard makes of a stopped exception: the Python exception that
+// stands for it.
+struct PythonReport {
+    static void no_memory() noexcept { PyErr_NoMemory(); }
+    static void exception(const char* what) noexcept {
+        PyErr_Format(PyExc_RuntimeError, "unexpected C++ exception: %.500s", what);
     }
+    static void unknown() noexcept {
+        PyErr_SetString(PyExc_RuntimeError, "unexpected C++ exception of an unknown type");
+    }
+    static void unreported() noexcept { PyErr_WriteUnraisable(nullptr); }
 };
 
 }  // namespace detail
 
-// `entry<f>`: f behind the guard, for a slot or a method table.
+// `entry<f>`: f behind the guard, for a slot, a method table or a callback.
 template <auto Body>
-inline constexpr auto entry = &detail::Entry<Body>::call;
+inline constexpr auto entry = barrier<Body, detail::PythonReport>;
 
 }  // namespace velmorad

@@ -10,9 +10,10 @@
 #include "boundary/numpy_calls.hpp"
 #include "common/refs.hpp"
 #include "boundary/typed_array.hpp"
+#include "common/entry_guard.hpp"
+#include "common/globals.hpp"
 #include "model/kernel.hpp"
 #include "model/pickle.hpp"
-#include "common/globals.hpp"
 
 namespace velmorad {
 
@@ -156,7 +157,9 @@ PyObject* step_body(DelayBlockObject* self, PyObject* inlet, double dt, const Si
     // (382 against 394 ns a step when u is bound again; bench/step.py, best
     // of 5 interleaved runs).
     *failed = &sites::step_contiguous;
-    if (!ascontiguousarray_returns_argument(u.value())) {
+    const int gives_u = ascontiguousarray_gives_argument(u.value());
+    if (gives_u < 0) return nullptr;
+    if (gives_u == 0) {
         Ref converted = Ref::steal(numpy_ascontiguousarray(u.value()));
         if (!converted || u.rebind(std::move(converted)) < 0 ||
             refuse_none(u.value(), "np.ascontiguousarray(u)") < 0)
@@ -247,7 +250,7 @@ int delay_block_clear(PyObject* self) {
 void delay_block_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     if (type->tp_finalize != nullptr && !PyObject_GC_IsFinalized(self) &&
-        type->tp_dealloc == delay_block_dealloc) {
+        type->tp_dealloc == entry<delay_block_dealloc>) {
         if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
     }
     PyObject_GC_UnTrack(self);
@@ -272,14 +275,18 @@ const char step_doc[] =
     "            Delayed outlet vector.\n"
     "        ";
 
+PyCFunction as_cfunction(PyObject* (*f)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f));
+}
+
+// The type's own method table, from which readying the type makes the
+// interpreter's method descriptors (__reduce__ and __setstate__ stay such
+// descriptors after setup_pickling moves them), so each entry is guarded.
 PyMethodDef delay_block_methods[] = {
-    {"step", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(delay_block_step)),
-     METH_FASTCALL | METH_KEYWORDS, step_doc},
-    {"__reduce_cython__",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(delay_block_reduce)),
-     METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"__setstate_cython__",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(delay_block_setstate)),
+    {"step", as_cfunction(entry<delay_block_step>), METH_FASTCALL | METH_KEYWORDS, step_doc},
+    {"__reduce_cython__", as_cfunction(entry<delay_block_reduce>), METH_FASTCALL | METH_KEYWORDS,
+     nullptr},
+    {"__setstate_cython__", as_cfunction(entry<delay_block_setstate>),
      METH_FASTCALL | METH_KEYWORDS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -290,14 +297,14 @@ PyTypeObject make_delay_block_type() {
     type.ob_base = head[0];
     type.tp_name = "velmorad.delay.DelayBlock";
     type.tp_basicsize = sizeof(DelayBlockObject);
-    type.tp_dealloc = delay_block_dealloc;
+    type.tp_dealloc = entry<delay_block_dealloc>;
     type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
     type.tp_doc = "\n    First-order delay on ASM2d states (mass-based).\n    ";
-    type.tp_traverse = delay_block_traverse;
-    type.tp_clear = delay_block_clear;
+    type.tp_traverse = entry<delay_block_traverse>;
+    type.tp_clear = entry<delay_block_clear>;
     type.tp_methods = delay_block_methods;
-    type.tp_init = delay_block_init;
-    type.tp_new = delay_block_new;
+    type.tp_init = entry<delay_block_init>;
+    type.tp_new = entry<delay_block_new>;
     return type;
 }
 
@@ -305,6 +312,9 @@ PyTypeObject make_delay_block_type() {
 
 PyTypeObject DelayBlockType = make_delay_block_type();
 
-PyMethodDef step_method_def = delay_block_methods[0];
+// The same as the table's entry, but with the unguarded body: the function
+// object made from it guards its calls itself.
+PyMethodDef step_method_def = {"step", as_cfunction(delay_block_step),
+                               METH_FASTCALL | METH_KEYWORDS, step_doc};
 
 }  // namespace velmorad

@@ -16,8 +16,9 @@ inline constexpr std::int32_t PICKLE_CHECKSUM = 0x8db9110;
 
 // Method definitions of the pickling entry points, each with the fast calling
 // convention with keywords and no documentation.  The class's method table
-// carries entries with the same content; the function objects made at import
-// are made from these.
+// carries entries with the same names behind the entry guard; the function
+// objects made at import are made from these, whose bodies are unguarded
+// since a function object guards its calls itself.
 PyObject* delay_block_reduce(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                              PyObject* kwnames);
 PyObject* delay_block_setstate(PyObject* self, PyObject* const* args, Py_ssize_t nargs,

@@ -10,6 +10,7 @@
 
 #include "boundary/errors.hpp"
 #include "boundary/numpy_calls.hpp"
+#include "common/entry_guard.hpp"
 #include "common/refs.hpp"
 #include "common/sites.hpp"
 #include "model/delay_block.hpp"
@@ -192,8 +193,8 @@ int delay_module_exec(PyObject* module) {
 }
 
 PyModuleDef_Slot delay_module_slots[] = {
-    {Py_mod_create, reinterpret_cast<void*>(delay_module_create)},
-    {Py_mod_exec, reinterpret_cast<void*>(delay_module_exec)},
+    {Py_mod_create, reinterpret_cast<void*>(entry<delay_module_create>)},
+    {Py_mod_exec, reinterpret_cast<void*>(entry<delay_module_exec>)},
     {0, nullptr},
 };
 
@@ -213,8 +214,12 @@ PyModuleDef delay_module_def = {
     nullptr,             // m_free
 };
 
+PyObject* init_module_definition() { return PyModuleDef_Init(&delay_module_def); }
+
 }  // namespace
 
 }  // namespace velmorad
 
-PyMODINIT_FUNC PyInit_delay(void) { return PyModuleDef_Init(&velmorad::delay_module_def); }
+PyMODINIT_FUNC PyInit_delay(void) {
+    return velmorad::entry<velmorad::init_module_definition>();
+}

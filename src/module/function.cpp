@@ -2,8 +2,9 @@
 
 #include <cstddef>
 
-#include "common/refs.hpp"
+#include "common/entry_guard.hpp"
 #include "common/globals.hpp"
+#include "common/refs.hpp"
 #include "module/registry.hpp"
 
 namespace velmorad {
@@ -14,7 +15,8 @@ using FastWithKeywords = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, 
 
 struct FunctionObject {
     PyObject_HEAD
-    // The call entry of the object's kind (call_method or call_plain).
+    // The call entry of the object's kind (call_method or call_plain) behind
+    // the entry guard.
     vectorcallfunc vectorcall;
     // Name, implementation, flags and documentation; static, not owned.
     PyMethodDef* def;
@@ -81,12 +83,22 @@ PyObject* call_plain(PyObject* callable, PyObject* const* args, size_t nargsf,
     return run(as_function(callable), nullptr, args, PyVectorcall_NARGS(nargsf), kwnames);
 }
 
+// Every call of an implementation passes the entry guard once, here: the
+// object's vectorcall entry is one of these two, and the generic call path
+// goes on through the unguarded ones below the guard it has itself.
+constexpr vectorcallfunc guarded_call_method = entry<call_method>;
+constexpr vectorcallfunc guarded_call_plain = entry<call_plain>;
+
+vectorcallfunc unguarded_call(const FunctionObject* f) {
+    return f->method_of != nullptr ? call_method : call_plain;
+}
+
 // The generic call path, with a positional tuple and a keyword dict: the
 // positional arguments and the dict's values go into one argument vector,
 // the keys into a new key-names tuple in dict order, and the call goes on
-// through the vectorcall entry.
+// through the call entry of the object's kind.
 PyObject* function_call(PyObject* callable, PyObject* args, PyObject* kwargs) {
-    const vectorcallfunc entry = as_function(callable)->vectorcall;
+    const vectorcallfunc call = unguarded_call(as_function(callable));
     const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
     if (kwargs != nullptr && !PyDict_Check(kwargs)) {
         PyErr_Format(PyExc_TypeError, "keyword arguments must be a dict, not %.200s",
@@ -94,7 +106,7 @@ PyObject* function_call(PyObject* callable, PyObject* args, PyObject* kwargs) {
         return nullptr;
     }
     const Py_ssize_t nkw = kwargs != nullptr ? PyDict_GET_SIZE(kwargs) : 0;
-    if (nkw == 0) return entry(callable, &PyTuple_GET_ITEM(args, 0), nargs, nullptr);
+    if (nkw == 0) return call(callable, &PyTuple_GET_ITEM(args, 0), nargs, nullptr);
 
     // One free slot in front (callees may use it, PY_VECTORCALL_ARGUMENTS_OFFSET),
     // the positional arguments, the keyword values, and the keys until they
@@ -132,8 +144,8 @@ PyObject* function_call(PyObject* callable, PyObject* args, PyObject* kwargs) {
             PyTuple_SET_ITEM(kwnames, i, keys[i]);
             keys[i] = nullptr;
         }
-        result = entry(callable, positional,
-                       static_cast<size_t>(nargs) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
+        result = call(callable, positional,
+                      static_cast<size_t>(nargs) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
         Py_DECREF(kwnames);
     }
     for (Py_ssize_t i = 0; i < taken; ++i) {
@@ -235,7 +247,7 @@ void function_dealloc(PyObject* self) {
 // --- the shared types -----------------------------------------------------------
 
 PyMethodDef function_methods[] = {
-    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {"__reduce__", entry<function_reduce>, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -252,21 +264,21 @@ PyMemberDef function_members[] = {
 };
 
 PyGetSetDef function_getset[] = {
-    {"__doc__", get_doc, nullptr, nullptr, nullptr},
-    {"__globals__", get_globals, nullptr, nullptr, nullptr},
-    {"__defaults__", get_none, nullptr, nullptr, nullptr},
-    {"__kwdefaults__", get_none, nullptr, nullptr, nullptr},
-    {"__annotations__", get_annotations, nullptr, nullptr, nullptr},
+    {"__doc__", entry<get_doc>, nullptr, nullptr, nullptr},
+    {"__globals__", entry<get_globals>, nullptr, nullptr, nullptr},
+    {"__defaults__", entry<get_none>, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", entry<get_none>, nullptr, nullptr, nullptr},
+    {"__annotations__", entry<get_annotations>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyType_Slot function_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
-    {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
-    {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
-    {Py_tp_call, reinterpret_cast<void*>(function_call)},
-    {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(entry<function_dealloc>)},
+    {Py_tp_traverse, reinterpret_cast<void*>(entry<function_traverse>)},
+    {Py_tp_clear, reinterpret_cast<void*>(entry<function_clear>)},
+    {Py_tp_repr, reinterpret_cast<void*>(entry<function_repr>)},
+    {Py_tp_call, reinterpret_cast<void*>(entry<function_call>)},
+    {Py_tp_descr_get, reinterpret_cast<void*>(entry<function_descr_get>)},
     {Py_tp_methods, function_methods},
     {Py_tp_members, function_members},
     {Py_tp_getset, function_getset},
@@ -313,7 +325,7 @@ int metaclass_init(PyObject* self, PyObject*, PyObject*) {
 }
 
 PyType_Slot metaclass_slots[] = {
-    {Py_tp_init, reinterpret_cast<void*>(metaclass_init)},
+    {Py_tp_init, reinterpret_cast<void*>(entry<metaclass_init>)},
     {0, nullptr},
 };
 
@@ -363,7 +375,7 @@ PyObject* new_function(PyMethodDef* def, PyTypeObject* method_of, PyObject* name
                        PyObject* code) {
     FunctionObject* f = PyObject_GC_New(FunctionObject, delay_globals.function_type);
     if (f == nullptr) return nullptr;
-    f->vectorcall = method_of != nullptr ? call_method : call_plain;
+    f->vectorcall = method_of != nullptr ? guarded_call_method : guarded_call_plain;
     f->def = def;
     f->method_of = reinterpret_cast<PyTypeObject*>(
         Py_XNewRef(reinterpret_cast<PyObject*>(method_of)));

@@ -6,7 +6,9 @@
 // `__doc__`, `__globals__` and `__code__` (a code object that holds only the
 // argument names and source lines).  It is called through its vectorcall
 // entry; no tuple or dict is built on a call with positional arguments or a
-// key-names tuple.
+// key-names tuple.  Both ways in, the vectorcall entry and the generic call
+// slot, pass the entry guard (common/entry_guard.hpp) once before the
+// implementation runs, so implementations are not guarded themselves.
 //
 // Two kinds exist:
 // - a method of an extension type: the first argument is the instance, and
@@ -29,7 +31,8 @@ int init_function_types();
 // A new function object of the shared type (init_function_types() has run).
 // `method_of` is the extension type for a method, or null for a plain
 // function; `def` must use METH_FASTCALL | METH_KEYWORDS and outlive the
-// object; `globals` is the module namespace.  A new reference, or null with
+// object, and its implementation may throw (the object's guard catches it);
+// `globals` is the module namespace.  A new reference, or null with
 // an exception set.
 PyObject* new_function(PyMethodDef* def, PyTypeObject* method_of, PyObject* name,
                        PyObject* qualname, PyObject* module_name, PyObject* globals,
