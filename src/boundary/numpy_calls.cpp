@@ -4,10 +4,10 @@
 #include <numpy/arrayobject.h>
 
 #include "boundary/errors.hpp"
-#include "common/refs.hpp"
 #include "boundary/typed_array.hpp"
 #include "common/entry_guard.hpp"
 #include "common/globals.hpp"
+#include "common/refs.hpp"
 
 namespace velmorad {
 

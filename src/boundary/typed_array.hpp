@@ -7,22 +7,11 @@
 
 #include <numpy/ndarraytypes.h>
 
-#include "common/refs.hpp"
 #include "common/globals.hpp"
+#include "common/ndarray.hpp"
+#include "common/refs.hpp"
 
 namespace velmorad {
-
-// An object that the caller has type-tested as an ndarray, as NumPy's
-// accessor functions take it.
-inline const PyArrayObject* as_array(PyObject* obj) {
-    return reinterpret_cast<const PyArrayObject*>(obj);
-}
-
-// The element test of the arrays handed to the kernel: native-order
-// float64, read through NumPy's accessor functions.
-inline bool has_native_float64_elements(const PyArrayObject* array) {
-    return PyArray_TYPE(array) == NPY_DOUBLE && PyArray_ISNBO(PyArray_DESCR(array)->byteorder);
-}
 
 // The one test of "a usable one-dimensional float64 vector": an ndarray
 // (type-tested by the caller) of one dimension of native-order float64.

@@ -8,10 +8,11 @@
 #include "boundary/arguments.hpp"
 #include "boundary/errors.hpp"
 #include "boundary/numpy_calls.hpp"
-#include "common/refs.hpp"
 #include "boundary/typed_array.hpp"
+#include "common/aligned.hpp"
 #include "common/entry_guard.hpp"
 #include "common/globals.hpp"
+#include "common/refs.hpp"
 #include "model/kernel.hpp"
 #include "model/pickle.hpp"
 
@@ -44,10 +45,6 @@ int refuse_none(PyObject* result, const char* call) {
 int require_array_result(PyObject* result, const char* call) {
     if (result != Py_None && !type_test(result, ndarray_type())) return -1;
     return refuse_none(result, call);
-}
-
-bool is_double_aligned(const void* p) {
-    return reinterpret_cast<std::uintptr_t>(p) % alignof(double) == 0;
 }
 
 // Misaligned data goes through aligned copies; kept out of line so that the

@@ -4,9 +4,9 @@
 
 #include "boundary/arguments.hpp"
 #include "boundary/errors.hpp"
+#include "common/globals.hpp"
 #include "common/refs.hpp"
 #include "model/delay_block.hpp"
-#include "common/globals.hpp"
 
 namespace velmorad {
 

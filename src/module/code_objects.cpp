@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "common/refs.hpp"
 #include "common/globals.hpp"
+#include "common/refs.hpp"
 
 #include <opcode.h>  // after Python.h, which globals.hpp brings
 

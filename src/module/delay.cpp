@@ -11,13 +11,13 @@
 #include "boundary/errors.hpp"
 #include "boundary/numpy_calls.hpp"
 #include "common/entry_guard.hpp"
+#include "common/globals.hpp"
 #include "common/refs.hpp"
 #include "common/sites.hpp"
 #include "model/delay_block.hpp"
 #include "model/pickle.hpp"
 #include "module/code_objects.hpp"
 #include "module/function.hpp"
-#include "common/globals.hpp"
 #include "module/guards.hpp"
 
 namespace velmorad {

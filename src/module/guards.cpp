@@ -8,8 +8,8 @@
 
 #include <numpy/arrayobject.h>
 
-#include "common/refs.hpp"
 #include "common/globals.hpp"
+#include "common/refs.hpp"
 
 namespace velmorad {
 
