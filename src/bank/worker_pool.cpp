@@ -150,6 +150,11 @@ void after_fork() {
     if (pool != nullptr) pool->release_after_fork();
     creation.unlock();
 }
+
+// Registered when the library is loaded, before any thread can be making
+// the pool: a fork in the middle of its making then waits for it.
+[[maybe_unused]] const bool fork_handlers_registered =
+    pthread_atfork(before_fork, after_fork, after_fork) == 0;
 #endif
 
 }  // namespace
@@ -160,11 +165,6 @@ WorkerPool* worker_pool() noexcept {
     std::lock_guard<std::mutex> lock(creation);
     pool = current_pool.load(std::memory_order_relaxed);
     if (pool == nullptr) {
-#if VELMORAD_HAVE_ATFORK
-        static const bool registered =
-            pthread_atfork(before_fork, after_fork, after_fork) == 0;
-        (void)registered;
-#endif
         // Never freed: it lives as long as the process.  Without memory for
         // it there is no pool yet, and the caller works alone.
         WorkerPool::State* state = new (std::nothrow) WorkerPool::State();

@@ -47,19 +47,6 @@ int require_array_result(PyObject* result, const char* call) {
     return refuse_none(result, call);
 }
 
-// Misaligned data goes through aligned copies; kept out of line so that the
-// ordinary call's stack frame stays small (382 against 393 ns a step when
-// inlined; bench/step.py, best of 5 interleaved runs).
-[[gnu::noinline]] void run_kernel_on_copies(char* x, const char* u, double T, double dt, char* y) {
-    constexpr std::size_t BYTES = STATE_LENGTH * sizeof(double);
-    double x_copy[STATE_LENGTH], u_copy[STATE_LENGTH], y_copy[STATE_LENGTH];
-    std::memcpy(u_copy, u, BYTES);
-    std::memcpy(x_copy, x, BYTES);
-    delay_kernel(x_copy, u_copy, T, dt, y_copy);
-    std::memcpy(x, x_copy, BYTES);
-    std::memcpy(y, y_copy, BYTES);
-}
-
 // Runs the kernel on raw array data.  NumPy arrays need not be aligned (a
 // frombuffer view at an odd offset is a valid float64 array); the arithmetic
 // is the same either way.
@@ -69,7 +56,8 @@ inline void run_kernel(char* x, const char* u, double T, double dt, char* y) {
                      reinterpret_cast<double*>(y));
         return;
     }
-    run_kernel_on_copies(x, u, T, dt, y);
+    // Misaligned data goes through aligned copies.
+    run_kernel_on_copies(&delay_kernel, x, u, T, dt, y);
 }
 
 const StringId init_parameter_names[] = {STR_XINITTIME, STR_T};

@@ -31,6 +31,13 @@ void delay_kernel(double* x, const double* u, double T, double dt, double* y) no
 
 using KernelFunction = void (*)(double* x, const double* u, double T, double dt, double* y) noexcept;
 
+// One step of `kernel` on copies of x, u and y, which may then lie anywhere
+// (misaligned, or overlapping each other): the kernel sees three separate,
+// aligned vectors, and x and y are written back last.  The arithmetic, and
+// so every bit, is that of the kernel on separate vectors.
+void run_kernel_on_copies(KernelFunction kernel, void* x, const void* u, double T, double dt,
+                          void* y) noexcept;
+
 // The kernel is one source compiled for several instruction sets.  Only the
 // baseline exists on every build; the others exist on x86 builds with GCC or
 // Clang.
