@@ -10,11 +10,12 @@ import textwrap
 
 import pytest
 
-# Under the limit, the AddressSanitizer runtime fails to map memory for its
-# own bookkeeping and ends the process itself, before or instead of the
+# Under the limit, the sanitizers' runtimes fail to map memory for their
+# own bookkeeping and end the process themselves, before or instead of the
 # call's MemoryError.
-pytestmark = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
-                                reason="the ASan runtime cannot map its own memory under the limit")
+pytestmark = pytest.mark.skipif(
+    any(runtime in os.environ.get("LD_PRELOAD", "") for runtime in ("libasan", "libtsan")),
+    reason="a sanitizer's runtime cannot map its own memory under the limit")
 
 MARGIN = 256 << 20
 
