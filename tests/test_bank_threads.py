@@ -113,7 +113,7 @@ def test_arrays_of_a_bank_being_stepped_are_refused(inputs, undisturbed, place, 
 # moves the buffer) whatever views of it exist.  Large chunks are mapped
 # by themselves, so that a write to the old buffer faults.
 CTYPES_RESIZED = """
-import ctypes, signal, sys, threading, numpy as np
+import ctypes, signal, sys, threading, time, numpy as np
 sys.path.insert(0, sys.argv[3])
 from helpers_bank import bits, plant_inputs, while_stepping
 from velmorad.bank import DelayBank
@@ -170,8 +170,9 @@ else:
     signal.setitimer(signal.ITIMER_PROF, 0.001)
     result = bank.run(U, DT, out=out, threads=threads)
     returned.append(True)
-    while not seen:
-        pass
+    while not seen:      # processor time for the timer; the sleep lets a
+        sum(range(1000))  # sanitizer's runtime deliver a signal it holds
+        time.sleep(0)
     print(seen, np.array_equal(bits(result), bits(expected)))
 """
 
