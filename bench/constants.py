@@ -37,15 +37,9 @@ def load():
     return "load average %.2f %.2f %.2f" % os.getloadavg()
 
 
-def inlet(flow, scale):
-    u = np.zeros(N)
-    for i, v in {0: 2.0, 1: 60.0, 2: 25.0, 9: 25.0, 11: 8.0, 18: 120.0, 20: 180.0, 30: 40.0}.items():
-        u[i] = v * scale
-    u[FLOW], u[CARRY] = flow, 15.0
-    return u
-
-
-INLETS = np.array([inlet(20000.0, 1.0), inlet(17000.0, 1.3)])
+# The plant inlets of bench/bank.py, so both time the same work.
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bank import INLETS  # noqa: E402
 
 
 def bank_of(S, B, method="euler"):
