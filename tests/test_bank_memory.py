@@ -8,6 +8,7 @@ import subprocess
 import sys
 import textwrap
 
+import numpy as np
 import pytest
 
 # Under the limit, the sanitizers' runtimes fail to map memory for their
@@ -123,6 +124,9 @@ EXHAUSTED = """
             libc.free(int(held[i]))
 """
 
+# NumPy's most dimensions: a shape that long has the longest message.
+MAX_DIMS = 64 if np.lib.NumpyVersion(np.__version__) >= "2.0.0" else 32
+
 WRONG_SHAPES = {
     "step": "refused(lambda: bank.step(wrong, 0.1))",
     "run": "refused(lambda: bank.run(wrong, 0.1))",
@@ -148,7 +152,7 @@ def refused(call):
 @pytest.mark.parametrize("thread_has_thrown", [False, True])
 def test_a_shape_message_formatted_without_memory(call, thread_has_thrown):
     setup = ("bank = DelayBank(np.ones((3, 2, 56)), 0.1)\n"
-             "wrong = np.empty((10**17,) + (0,) * 63)\n" + REFUSED)
+             f"wrong = np.empty((10**17,) + (0,) * {MAX_DIMS - 1})\n" + REFUSED)
     body = textwrap.dedent(EXHAUSTED).strip().format(call=WRONG_SHAPES[call])
     if thread_has_thrown:
         # first a std::bad_alloc on this thread, caught by the guard

@@ -280,21 +280,17 @@ if mode == "boundary":
     with while_stepping(bank, attack):
         result = bank.run(U, DT, threads=threads)
 else:
-    for attempt in range(50):          # until the fork came while the bank was busy
-        bank = DelayBank(x0, T)
-        results = []
-        runner = threading.Thread(target=lambda: results.append(bank.run(U, DT, threads=threads)))
-        runner.start()
-        while runner.is_alive():
-            try:
-                bank.__reduce__()
-            except RuntimeError:
-                codes.append(fork_and_wait(bank))
-                break
-        runner.join()
-        if codes:
-            break
-    (result,) = results
+    # The handler starts the forking thread and returns: the thread gets the
+    # interpreter lock when the run lets it go for its next slice's loops,
+    # so it forks while they run, and the fork waits for them.
+    bank = DelayBank(x0, T)
+    forker = []
+    def attack():
+        forker.append(threading.Thread(target=lambda: codes.append(fork_and_wait(bank))))
+        forker[0].start()
+    with while_stepping(bank, attack):
+        result = bank.run(U, DT, threads=threads)
+    forker[0].join()
 print("codes", codes, "parent", np.array_equal(bits(result), bits(expected)))
 """
 
