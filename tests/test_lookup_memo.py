@@ -5,6 +5,7 @@ a call that NumPy's own functions answer without Python code gives what
 they give."""
 import builtins
 import operator
+import sys
 import types
 
 import numpy as np
@@ -354,6 +355,15 @@ RECURSING_CALLS = {
 }
 
 
+# 3.12 counts C calls and Python frames together, so the recursion meets a
+# call's own check; 3.13 counts Python frames apart, and the frames' check
+# (which names no call) comes first.
+RECURSION_MESSAGE = {
+    (3, 12): "maximum recursion depth exceeded while calling a Python object",
+    (3, 13): "maximum recursion depth exceeded",
+}[sys.version_info[:2]]
+
+
 @pytest.mark.parametrize("name", RECURSING_CALLS)
 def test_recursion_fails_at_the_depth_of_the_calls_left_out(monkeypatch, block, inlet, x0, name):
     """A NumPy call that NumPy's own function would answer is left out, but
@@ -368,5 +378,5 @@ def test_recursion_fails_at_the_depth_of_the_calls_left_out(monkeypatch, block, 
     monkeypatch.setattr(delay, "np", NUMPY_UNDER_ANOTHER_NAME)
     made = settled_recursion_failure(call)
     assert made is not None
-    assert made[1] == "maximum recursion depth exceeded while calling a Python object"
+    assert made[1] == RECURSION_MESSAGE
     assert left_out == made
