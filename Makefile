@@ -207,7 +207,7 @@ asan: asan-cpp asan-suite asan-leaks ## C++ tests, the pytest suite and a leak c
 asan-cpp: cpp-test ## the C++ tests and the corpus replays built with ASan and UBSan
 	cmake -S tests/cpp -B $(ASAN_CPP_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_CXX_FLAGS="$(SANITIZE)" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
-	cmake --build $(ASAN_CPP_BUILD) -j 8
+	cmake --build $(ASAN_CPP_BUILD) -j 4
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --test-dir $(ASAN_CPP_BUILD) --output-on-failure
 
 $(ASAN_VENV_312)/.ready: TAG := 312
