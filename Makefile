@@ -10,39 +10,71 @@ PY    := $(VENV)/bin/python
 SUITE := tools/run-suite
 CPP_BUILD := build/cpp-tests
 
-# CPython 3.12: from the PATH if it really runs (a pyenv shim may not), else
-# the newest 3.12 under pyenv.
-PYTHON312 ?= $(shell for p in "$$(command -v python3.12)" \
-	$$(ls -d $$(pyenv root 2>/dev/null || echo $$HOME/.pyenv)/versions/3.12*/bin/python3.12 2>/dev/null | sort -rV); do \
-	[ -n "$$p" ] && "$$p" -c 'import sys; assert sys.version_info[:2] == (3, 12)' 2>/dev/null && { echo "$$p"; break; }; done)
-
-NUMPY1_VENV := build/venv-numpy1
+# The module is built for CPython 3.12 and 3.13, and tested on both.  Each
+# is taken from the PATH if it really runs (a pyenv shim may not), else the
+# newest of its line under pyenv; `make PYTHON313=/path/to/python3.13` names
+# one.  Targets for one Python end in its tag (py-test-313); the plain names
+# run both, except for venv and install, which are 3.12's .venv.
+find_python = $(shell for p in "$$(command -v python$(1))" \
+	$$(ls -d $$(pyenv root 2>/dev/null || echo $$HOME/.pyenv)/versions/$(1).*/bin/python$(1) 2>/dev/null | sort -rV); do \
+	[ -n "$$p" ] && "$$p" -c 'import sys; assert "%d.%d" % sys.version_info[:2] == "$(1)"' 2>/dev/null && { echo "$$p"; break; }; done)
+PYTHON312 ?= $(call find_python,3.12)
+PYTHON313 ?= $(call find_python,3.13)
+# Looked for once, not at every use.
+PYTHON312 := $(PYTHON312)
+PYTHON313 := $(PYTHON313)
+PYTHONS := 312 313
+DOTTED_312 := 3.12
+DOTTED_313 := 3.13
+# Each Python's development environment: the build tools, the newest NumPy
+# and every extra.
+VENV_312 := $(VENV)
+VENV_313 := build/venv-313
+# The oldest NumPy with wheels for each Python, run against the wheel built
+# with the newest one, in an environment of its own.
+OLD_NUMPY_312 := "numpy>=1.26,<2"
+OLD_NUMPY_313 := "numpy>=2.1,<2.2"
+OLD_NUMPY_VENV_312 := build/venv-numpy1
+OLD_NUMPY_VENV_313 := build/venv-313-numpy2.1
+WHEEL_DIR_312 := build/wheel
+WHEEL_DIR_313 := build/wheel-313
 HYPOTHESIS := "hypothesis>=6.100"
-WHEEL_DIR := build/wheel
+
+# Prerequisites may name a Python's own files through the stem (install-313
+# needs $(VENV_313)/.ready).
+.SECONDEXPANSION:
 
 .DEFAULT_GOAL := help
-.PHONY: help venv install demo examples plant sweep stability test cpp-test py-test numpy1-test bench clean \
-	asan asan-cpp asan-build asan-suite asan-leaks valgrind fuzz dev-test soak dist wheel-test
+.PHONY: help venv install demo examples plant sweep stability test cpp-test py-test numpy1-test numpy21-test bench clean \
+	asan asan-cpp asan-build asan-suite asan-leaks valgrind fuzz dev-test soak dist wheel-test \
+	$(foreach t,$(PYTHONS),venv-$(t) install-$(t) py-test-$(t) old-numpy-test-$(t) dev-test-$(t) \
+	  asan-build-$(t) asan-suite-$(t) asan-leaks-$(t))
 
 help: ## list the targets with what they do
 	@echo "make TARGET, with TARGET one of:"
-	@grep -hE '^[A-Za-z0-9_.-]+:.*## ' $(MAKEFILE_LIST) \
-	  | awk 'BEGIN { FS = ":.*## " } { printf "  %-16s %s\n", $$1, $$2 }'
+	@grep -hE '^[A-Za-z0-9_. -]+:.*## ' $(MAKEFILE_LIST) \
+	  | awk 'BEGIN { FS = ":.*## " } { n = split($$1, names, " "); for (i = 1; i <= n; i++) printf "  %-16s %s\n", names[i], $$2 }'
 
 # The build tools, then every optional extra of pyproject.toml (plots, tests,
 # typing, the sweep's engines), read from the file itself.
-$(VENV)/.ready: pyproject.toml
-	@test -n "$(PYTHON312)" || { echo "CPython 3.12 not found: put python3.12 on the PATH or install it under pyenv"; exit 1; }
-	@$(SUITE) "set up $(VENV)" -- bash -c 'set -f; \
-	  $(PYTHON312) -m venv $(VENV) && \
-	  $(PY) -m pip install -q --upgrade pip && \
-	  $(PY) -m pip install -q "scikit-build-core>=0.10" "numpy>=2.0" $$($(PY) tools/extras.py)'
+$(VENV_312)/.ready: TAG := 312
+$(VENV_313)/.ready: TAG := 313
+$(VENV_312)/.ready $(VENV_313)/.ready: pyproject.toml
+	@test -n "$(PYTHON$(TAG))" || { echo "CPython $(DOTTED_$(TAG)) not found: put python$(DOTTED_$(TAG)) on the PATH," \
+	  "install it under pyenv, or name it with make PYTHON$(TAG)=/path/to/python$(DOTTED_$(TAG))"; exit 1; }
+	@$(SUITE) "set up $(VENV_$(TAG))" -- bash -c 'set -f; \
+	  $(PYTHON$(TAG)) -m venv $(VENV_$(TAG)) && \
+	  $(VENV_$(TAG))/bin/python -m pip install -q --upgrade pip && \
+	  $(VENV_$(TAG))/bin/python -m pip install -q "scikit-build-core>=0.10" "numpy>=2.0" \
+	    $$($(VENV_$(TAG))/bin/python tools/extras.py)'
 	@touch $@
 
-venv: $(VENV)/.ready ## create .venv with CPython 3.12 and every development dependency
+venv-312 venv-313: venv-%: $$(VENV_$$*)/.ready ## create the environment of that Python (.venv, build/venv-313) with every development dependency
+venv: venv-312 ## create .venv with CPython 3.12 and every development dependency
 
-install: venv ## build the module and install it into .venv
-	@$(SUITE) "build and install" -- $(PY) -m pip install -q --no-build-isolation .
+install-312 install-313: install-%: venv-% ## build the module and install it into the environment of that Python
+	@$(SUITE) "build and install ($(DOTTED_$*))" -- $(VENV_$*)/bin/python -m pip install -q --no-build-isolation .
+install: install-312 ## build the module and install it into .venv
 
 demo: install ## run examples/diurnal_step.py (prints, writes examples/output/diurnal_step.png)
 	$(PY) examples/diurnal_step.py
@@ -73,21 +105,27 @@ cpp-test: ## build and run the C++ unit tests (GoogleTest, CTest)
 	  cmake --build $(CPP_BUILD) -j 4 && \
 	  ctest --test-dir $(CPP_BUILD) --output-on-failure'
 
-py-test: install ## run pytest against the NumPy 2 of .venv
-	@$(SUITE) "pytest (NumPy $$($(PY) -c 'import numpy; print(numpy.__version__)'))" -- $(PY) -m pytest -q
+py-test-312 py-test-313: py-test-%: install-% ## run pytest on that Python against the newest NumPy
+	@$(SUITE) "pytest $(DOTTED_$*) (NumPy $$($(VENV_$*)/bin/python -c 'import numpy; print(numpy.__version__)'))" -- \
+	  $(VENV_$*)/bin/python -m pytest -q
+py-test: py-test-312 py-test-313 ## run pytest on 3.12 and on 3.13, each against the newest NumPy
 
-# The same build, run against NumPy 1.x: the module is built against NumPy 2
-# headers for the C-API level of NumPy 1.23; 1.26 is the oldest NumPy for 3.12.
-numpy1-test: venv ## run pytest with the same wheel against NumPy 1.x
-	@$(SUITE) "set up NumPy 1.x env" -- bash -c '\
-	  rm -rf $(WHEEL_DIR) && $(PY) -m pip wheel -q --no-build-isolation --no-deps -w $(WHEEL_DIR) . && \
-	  { test -x $(NUMPY1_VENV)/bin/python || $(PYTHON312) -m venv $(NUMPY1_VENV); } && \
-	  $(NUMPY1_VENV)/bin/python -m pip install -q "numpy>=1.26,<2" pytest $(HYPOTHESIS) && \
-	  $(NUMPY1_VENV)/bin/python -m pip install -q --no-deps --force-reinstall $(WHEEL_DIR)/velmorad-*.whl'
-	@cd build && ../$(SUITE) "pytest (NumPy $$(../$(NUMPY1_VENV)/bin/python -c 'import numpy; print(numpy.__version__)'))" -- \
-	  ../$(NUMPY1_VENV)/bin/python -m pytest -q -p no:cacheprovider ../tests
+# The same build, run against the oldest NumPy of each Python: the module is
+# built against NumPy 2 headers for the C-API level of NumPy 1.23; 1.26 is the
+# oldest NumPy for 3.12, 2.1 the oldest with wheels for 3.13.
+old-numpy-test-312 old-numpy-test-313: old-numpy-test-%: venv-%
+	@$(SUITE) "set up $(OLD_NUMPY_VENV_$*)" -- bash -c '\
+	  rm -rf $(WHEEL_DIR_$*) && \
+	  $(VENV_$*)/bin/python -m pip wheel -q --no-build-isolation --no-deps -w $(WHEEL_DIR_$*) . && \
+	  { test -x $(OLD_NUMPY_VENV_$*)/bin/python || $(PYTHON$*) -m venv $(OLD_NUMPY_VENV_$*); } && \
+	  $(OLD_NUMPY_VENV_$*)/bin/python -m pip install -q $(OLD_NUMPY_$*) pytest $(HYPOTHESIS) && \
+	  $(OLD_NUMPY_VENV_$*)/bin/python -m pip install -q --no-deps --force-reinstall $(WHEEL_DIR_$*)/velmorad-*.whl'
+	@cd build && ../$(SUITE) "pytest $(DOTTED_$*) (NumPy $$(../$(OLD_NUMPY_VENV_$*)/bin/python -c 'import numpy; print(numpy.__version__)'))" -- \
+	  ../$(OLD_NUMPY_VENV_$*)/bin/python -m pytest -q -p no:cacheprovider ../tests
+numpy1-test: old-numpy-test-312 ## run pytest on 3.12 with the same wheel against NumPy 1.26
+numpy21-test: old-numpy-test-313 ## run pytest on 3.13 with the same wheel against NumPy 2.1
 
-test: cpp-test py-test numpy1-test ## every test suite: C++, pytest, pytest against NumPy 1.x
+test: cpp-test py-test numpy1-test numpy21-test ## every test suite: C++, pytest on 3.12 and 3.13, each against its oldest NumPy too
 
 bench: install ## time step against plain NumPy, what blocks cost besides a step, the calling paths
 	$(PY) bench/step.py
@@ -147,8 +185,10 @@ clean: ## remove build/ and .venv
 # so the ordinary build and .venv stay as they are.  The interpreter is the
 # ordinary one, with GCC's sanitizer runtimes preloaded.
 SANITIZE := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g
-ASAN_VENV := build/venv-asan
-ASAN_WHEEL_DIR := build/wheel-asan
+ASAN_VENV_312 := build/venv-asan
+ASAN_VENV_313 := build/venv-asan-313
+ASAN_WHEEL_DIR_312 := build/wheel-asan
+ASAN_WHEEL_DIR_313 := build/wheel-asan-313
 ASAN_CPP_BUILD := build/asan-cpp-tests
 ASAN_OUT := build/asan
 LIBASAN = $(shell $(CXX) -print-file-name=libasan.so)
@@ -162,41 +202,48 @@ ASAN_RUN = env LD_PRELOAD="$(LIBASAN) $(LIBUBSAN)" PYTHONMALLOC=malloc \
 ASAN_SUITE_OPTIONS := detect_leaks=0:allocator_may_return_null=1:abort_on_error=0:detect_stack_use_after_return=1
 LEAK_CALLS ?= 200 2000
 
-asan: asan-cpp asan-suite asan-leaks ## C++ tests, the pytest suite and a leak check against an ASan+UBSan build; any report fails
+asan: asan-cpp asan-suite asan-leaks ## C++ tests, the pytest suite and a leak check against an ASan+UBSan build, on 3.12 and 3.13; any report fails
 
 asan-cpp: cpp-test ## the C++ tests and the corpus replays built with ASan and UBSan
 	cmake -S tests/cpp -B $(ASAN_CPP_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_CXX_FLAGS="$(SANITIZE)" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
-	cmake --build $(ASAN_CPP_BUILD) -j 8
+	cmake --build $(ASAN_CPP_BUILD) -j 4
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --test-dir $(ASAN_CPP_BUILD) --output-on-failure
 
-$(ASAN_VENV)/.ready: pyproject.toml | venv
-	test -x $(ASAN_VENV)/bin/python || $(PYTHON312) -m venv $(ASAN_VENV)
-	set -f; $(ASAN_VENV)/bin/python -m pip install -q "numpy>=2.0" $$($(PY) tools/extras.py)
+$(ASAN_VENV_312)/.ready: TAG := 312
+$(ASAN_VENV_313)/.ready: TAG := 313
+$(ASAN_VENV_312)/.ready $(ASAN_VENV_313)/.ready: pyproject.toml
+	test -x $(ASAN_VENV_$(TAG))/bin/python || $(PYTHON$(TAG)) -m venv $(ASAN_VENV_$(TAG))
+	set -f; $(ASAN_VENV_$(TAG))/bin/python -m pip install -q "numpy>=2.0" $$($(PYTHON$(TAG)) tools/extras.py)
 	touch $@
 
-asan-build: $(ASAN_VENV)/.ready
-	rm -rf $(ASAN_WHEEL_DIR)
-	$(PY) -m pip wheel -q --no-build-isolation --no-deps -w $(ASAN_WHEEL_DIR) \
+# The wheel is built by the Python's own environment, which has the build
+# tools.
+asan-build-312 asan-build-313: asan-build-%: venv-% $$(ASAN_VENV_$$*)/.ready
+	rm -rf $(ASAN_WHEEL_DIR_$*)
+	$(VENV_$*)/bin/python -m pip wheel -q --no-build-isolation --no-deps -w $(ASAN_WHEEL_DIR_$*) \
 	  -C build-dir=build/asan-module/{wheel_tag} -C cmake.build-type=RelWithDebInfo -C install.strip=false \
 	  -C cmake.define.CMAKE_CXX_FLAGS="$(SANITIZE)" \
 	  -C cmake.define.CMAKE_MODULE_LINKER_FLAGS="-fsanitize=address,undefined" .
-	$(ASAN_VENV)/bin/python -m pip install -q --no-deps --force-reinstall $(ASAN_WHEEL_DIR)/velmorad-*.whl
+	$(ASAN_VENV_$*)/bin/python -m pip install -q --no-deps --force-reinstall $(ASAN_WHEEL_DIR_$*)/velmorad-*.whl
+asan-build: asan-build-312 asan-build-313
 
-asan-suite: asan-build ## the pytest suite against the ASan+UBSan build of the module
-	mkdir -p $(ASAN_OUT)
-	cd build && $(ASAN_RUN) ASAN_OPTIONS=$(ASAN_SUITE_OPTIONS) \
-	  ../$(ASAN_VENV)/bin/python -m pytest -q -p no:cacheprovider ../tests
+asan-suite-312 asan-suite-313: asan-suite-%: asan-build-% ## the pytest suite on that Python against the ASan+UBSan build of the module
+	@mkdir -p $(ASAN_OUT)
+	@cd build && ../$(SUITE) "pytest $(DOTTED_$*) under ASan+UBSan" -- $(ASAN_RUN) ASAN_OPTIONS=$(ASAN_SUITE_OPTIONS) \
+	  ../$(ASAN_VENV_$*)/bin/python -m pytest -q -p no:cacheprovider ../tests
+asan-suite: asan-suite-312 asan-suite-313 ## the pytest suite against the ASan+UBSan build of the module, on 3.12 and 3.13
 
 # LeakSanitizer over the same script of calls at two sizes: what the module
 # leaks per call shows as records that grow with the count.
-asan-leaks: asan-build ## LeakSanitizer over a script of calls at two sizes (LEAK_CALLS="200 2000"); fails on growth
-	mkdir -p $(ASAN_OUT) && rm -f $(ASAN_OUT)/leaks-*
+asan-leaks-312 asan-leaks-313: asan-leaks-%: asan-build-%
+	mkdir -p $(ASAN_OUT) && rm -f $(ASAN_OUT)/leaks-$*-*
 	for n in $(LEAK_CALLS); do \
-	  $(ASAN_RUN) ASAN_OPTIONS=detect_leaks=1:fast_unwind_on_malloc=0:malloc_context_size=40:exitcode=0:log_path=$(CURDIR)/$(ASAN_OUT)/leaks-$$n \
-	    $(ASAN_VENV)/bin/python tests/sanitize/leak_calls.py $$n || exit 1; \
+	  $(ASAN_RUN) ASAN_OPTIONS=detect_leaks=1:fast_unwind_on_malloc=0:malloc_context_size=40:exitcode=0:log_path=$(CURDIR)/$(ASAN_OUT)/leaks-$*-$$n \
+	    $(ASAN_VENV_$*)/bin/python tests/sanitize/leak_calls.py $$n || exit 1; \
 	done
-	$(PY) tests/sanitize/leak_report.py $(foreach n,$(LEAK_CALLS),$(n)=$(ASAN_OUT)/leaks-$(n))
+	$(VENV_$*)/bin/python tests/sanitize/leak_report.py $(foreach n,$(LEAK_CALLS),$(n)=$(ASAN_OUT)/leaks-$*-$(n))
+asan-leaks: asan-leaks-312 asan-leaks-313 ## LeakSanitizer over a script of calls at two sizes (LEAK_CALLS="200 2000"), on 3.12 and 3.13; fails on growth
 
 # ThreadSanitizer over the tests that run the bank on threads, fork with it,
 # or feed it hostile input, against a build of both modules with GCC's
@@ -336,8 +383,10 @@ fuzz-bank: need-clang ## fuzz the bank's loops with libFuzzer (FUZZ_SECONDS=600)
 	@echo "corpus: $$(ls tests/fuzz/bank_corpus | wc -l) inputs in tests/fuzz/bank_corpus"
 
 # The suite with every warning an error and the interpreter's debug checks.
-dev-test: install ## the pytest suite under python -X dev -W error
-	$(PY) -X dev -W error -m pytest -q -p no:cacheprovider -W error tests
+dev-test-312 dev-test-313: dev-test-%: install-% ## the pytest suite on that Python under python -X dev -W error
+	@$(SUITE) "pytest $(DOTTED_$*) -X dev -W error" -- \
+	  $(VENV_$*)/bin/python -X dev -W error -m pytest -q -p no:cacheprovider -W error tests
+dev-test: dev-test-312 dev-test-313 ## the pytest suite under python -X dev -W error, on 3.12 and 3.13
 
 soak: install ## 10^6 steps and 10^5 of every failing call, then the bank's threaded runs and refusals: RSS, allocated blocks and reference counts
 	$(PY) bench/soak.py

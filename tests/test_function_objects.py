@@ -29,6 +29,11 @@ from velmorad.delay import DelayBlock
 from helpers_strings import listed_line_tables, pack_strings
 
 REGISTRY = "_velmorad_runtime_v1"
+# What the interpreter makes of the code objects the module builds: 3.13
+# raises a stack size of 0 to 1 in every code object it builds, and names an
+# instruction's line line_number (starts_line became a flag).
+STACK_SIZE = {(3, 12): 0, (3, 13): 1}[sys.version_info[:2]]
+LINE_ATTRIBUTE = {(3, 12): "starts_line", (3, 13): "line_number"}[sys.version_info[:2]]
 CO_OPTIMIZED, CO_NEWLOCALS = inspect.CO_OPTIMIZED, inspect.CO_NEWLOCALS
 
 def function(name):
@@ -66,7 +71,7 @@ def test_code_object_fields(name, file, first, argcount, varnames, table):
     assert (code.co_argcount, code.co_posonlyargcount, code.co_kwonlyargcount) == (argcount, 0, 0)
     assert (code.co_varnames, code.co_nlocals) == (varnames, len(varnames))
     assert code.co_flags == CO_OPTIMIZED | CO_NEWLOCALS
-    assert code.co_stacksize == 0
+    assert code.co_stacksize == STACK_SIZE == code.replace(co_stacksize=0).co_stacksize
     assert code.co_consts == code.co_names == code.co_freevars == code.co_cellvars == ()
     assert code.co_exceptiontable == b""
     assert code.co_firstlineno == first
@@ -91,8 +96,8 @@ def test_code_object_fields(name, file, first, argcount, varnames, table):
     assert all(p[2] is None and p[3] is None and p[0] == p[1] for p in positions)
     out = io.StringIO()
     dis.dis(code, file=out)
-    assert [i.starts_line for i in dis.get_instructions(code)
-            if i.starts_line is not None] == lines
+    starts = [i for i in dis.get_instructions(code) if i.starts_line not in (None, False)]
+    assert [getattr(i, LINE_ATTRIBUTE) for i in starts] == lines
 
 
 def run_child(source):

@@ -7,6 +7,7 @@ JSON line that the test asserts on; see helpers_import for its helpers.
 """
 
 import re
+import sys
 
 import pytest
 
@@ -22,6 +23,15 @@ from helpers_import import (
 )
 
 BINDING_MESSAGE = re.compile(re.escape(BINDING_PREFIX) + r" \(.+\)$")
+
+
+# builtins.type's size in the headers of each Python: the heap type object,
+# as the module's import compares it with type.__basicsize__.
+TYPE_SIZE = {(3, 12): 920, (3, 13): 928}[sys.version_info[:2]]
+
+
+def test_the_size_of_type_is_this_pythons():
+    assert type.__basicsize__ == TYPE_SIZE
 
 
 def size_text(qualname, expected, got):
@@ -248,16 +258,28 @@ def test_exec_on_another_module_object_is_refused(tmp_path):
 SUBINTERPRETER = """
     def in_subinterpreter():
         # A legacy sub-interpreter (shared lock, no isolation checks), so
-        # that the module's own guard is what decides.
-        import _xxsubinterpreters as interpreters
-        interp = interpreters.create(isolated=False)
+        # that the module's own guard is what decides.  3.12's module
+        # raises the failure, 3.13's returns it; either is reported as
+        # "<class 'Type'>: message".
+        if sys.version_info < (3, 13):
+            import _xxsubinterpreters as interpreters
+            interp = interpreters.create(isolated=False)
+            try:
+                interpreters.run_string(interp, "import velmorad.delay")
+            except interpreters.RunFailedError as exc:
+                return str(exc)
+            finally:
+                interpreters.destroy(interp)
+            return None
+        import _interpreters as interpreters
+        interp = interpreters.create("legacy")
         try:
-            interpreters.run_string(interp, "import velmorad.delay")
-        except interpreters.RunFailedError as exc:
-            return str(exc)
+            failure = interpreters.run_string(interp, "import velmorad.delay")
         finally:
             interpreters.destroy(interp)
-        return None
+        if failure is None:
+            return None
+        return f"<class '{failure.type.__qualname__}'>: {failure.msg}"
 
 """
 
@@ -476,7 +498,7 @@ def failed(exc_type, message, line=1, inner=()):
                  failed("TypeError", "builtins.type is not a type object"),
                  [], True, id="builtins-type-not-a-type"),
     pytest.param("swap_builtins_type(object)", (),
-                 failed("ValueError", size_text("builtins.type", 920, 16)),
+                 failed("ValueError", size_text("builtins.type", TYPE_SIZE, 16)),
                  [], True, id="builtins-type-smaller"),
     pytest.param("numpy.dtype = 3", (),
                  failed("TypeError", "numpy.dtype is not a type object"),

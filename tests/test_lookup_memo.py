@@ -5,6 +5,7 @@ a call that NumPy's own functions answer without Python code gives what
 they give."""
 import builtins
 import operator
+import sys
 import types
 
 import numpy as np
@@ -354,6 +355,16 @@ RECURSING_CALLS = {
 }
 
 
+# 3.12 counts C calls and Python frames together, so the recursion meets a
+# call's own check; 3.13 counts Python frames apart, and the frames' check
+# (which names no call) comes first.
+# The message of the check that meets the limit in a call.
+RECURSION_MESSAGE = {
+    (3, 12): "maximum recursion depth exceeded while calling a Python object",
+    (3, 13): "maximum recursion depth exceeded",
+}[sys.version_info[:2]]
+
+
 @pytest.mark.parametrize("name", RECURSING_CALLS)
 def test_recursion_fails_at_the_depth_of_the_calls_left_out(monkeypatch, block, inlet, x0, name):
     """A NumPy call that NumPy's own function would answer is left out, but
@@ -370,8 +381,7 @@ def test_recursion_fails_at_the_depth_of_the_calls_left_out(monkeypatch, block, 
     assert made is not None and left_out is not None
     # The depth is the promise.  Which of the interpreter's checks meets the
     # limit first at that depth (a call, or a comparison inside NumPy's
-    # argument parsing) varies with the run's hash seed.
+    # argument parsing) may differ between runs.
     assert left_out[0] == made[0]
     for depth, message, entry in (left_out, made):
-        assert message in {"maximum recursion depth exceeded while calling a Python object",
-                           "maximum recursion depth exceeded in comparison"}, message
+        assert message in {RECURSION_MESSAGE, "maximum recursion depth exceeded in comparison"}, message

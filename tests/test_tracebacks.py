@@ -1,6 +1,7 @@
 """Failures inside the module show as traceback entries naming the module's
 functions, and module-level names are looked up afresh at every call."""
 import builtins
+import sys
 import traceback
 
 import numpy as np
@@ -40,6 +41,28 @@ def test_entry_prints_like_a_python_frame(block):
     (frame,) = entry_frames(exc)
     assert frame.f_globals is vars(delay)
     assert (frame.f_code.co_name, frame.f_code.co_firstlineno) == (STEP, 48)
+
+
+# Where in an entry's code the interpreter says it stopped (tb_lasti) is the
+# interpreter's choice for an empty code object: its first instruction on
+# 3.12, the one after on 3.13.  It does not matter: every instruction of the
+# entry's code has the entry's line and no columns, so a traceback shows the
+# same whichever one tb_lasti names.
+ENTRY_LASTI = {(3, 12): 0, (3, 13): 2}[sys.version_info[:2]]
+
+
+def test_entry_shows_the_same_whatever_instruction_it_stopped_at(block):
+    exc = raised(lambda: block.step(np.ones(55), 0.1))
+    tb = exc.__traceback__
+    while tb.tb_frame.f_code.co_filename != MODULE_FILE:
+        tb = tb.tb_next
+    code = tb.tb_frame.f_code
+    assert tb.tb_lasti == ENTRY_LASTI and 0 <= tb.tb_lasti < len(code.co_code)
+    assert tb.tb_lineno == tb.tb_frame.f_lineno == 48
+    assert list(code.co_lines()) == [(0, len(code.co_code), 48)]
+    assert set(code.co_positions()) == {(48, 48, None, None)}
+    shown = traceback.extract_tb(tb, limit=1)[0]
+    assert (shown.lineno, shown.end_lineno, shown.colno, shown.end_colno) == (48, 48, None, None)
 
 
 def test_repeated_failure_reuses_one_code_object(block):

@@ -5,6 +5,7 @@
 #include "boundary/arguments.hpp"
 #include "boundary/errors.hpp"
 #include "common/globals.hpp"
+#include "common/python_version.hpp"
 #include "common/refs.hpp"
 #include "model/delay_block.hpp"
 
@@ -289,7 +290,7 @@ int set_type_dict_item(PyTypeObject* type, PyObject* name, PyObject* value) {
     if (PyDict_SetItem(type->tp_dict, name, value) < 0) return -1;
     PyType_Modified(type);
     PyObject* set_name = nullptr;
-    if (_PyObject_LookupAttr(value, S(STR___set_name__), &set_name) < 0) return -1;
+    if (python::get_optional_attr(value, S(STR___set_name__), &set_name) < 0) return -1;
     if (set_name == nullptr) return 0;
     PyObject* args[] = {as_object(type), name};
     Ref result = Ref::steal(PyObject_Vectorcall(set_name, args, 2, nullptr));

@@ -9,15 +9,12 @@
 #include <numpy/arrayobject.h>
 
 #include "common/globals.hpp"
+#include "common/python_version.hpp"
 #include "common/refs.hpp"
 
 namespace velmorad {
 
 namespace {
-
-constexpr unsigned long BUILT_FOR_PYTHON = 0x030C0000UL;  // 3.12, any micro release
-constexpr int BUILT_FOR_MAJOR = 3;
-constexpr int BUILT_FOR_MINOR = 12;
 
 struct TypeImport {
     const char* name;
@@ -78,11 +75,11 @@ ReinitOutcome check_reinitialisation(PyObject* module) {
 
 int check_python_version() {
     const unsigned long running = Py_Version;
-    if ((running & 0xFFFF0000UL) == BUILT_FOR_PYTHON) return 0;
+    if ((running & 0xFFFF0000UL) == python::BUILT_FOR) return 0;
     char message[200];
     std::snprintf(message, sizeof message,
                   "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
-                  BUILT_FOR_MAJOR, BUILT_FOR_MINOR, "velmorad.delay", "does not match",
+                  python::BUILT_FOR_MAJOR, python::BUILT_FOR_MINOR, "velmorad.delay", "does not match",
                   static_cast<int>((running >> 24) & 0xFF), static_cast<int>((running >> 16) & 0xFF));
     return PyErr_WarnEx(nullptr, message, 1);
 }
@@ -140,7 +137,7 @@ int import_types() {
         Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
         if (!builtins) return -1;
         Ref type = Ref::steal(reinterpret_cast<PyObject*>(import_type_with_size_check(
-            builtins.get(), "builtins", "type", 920, SizeCheck::warn)));
+            builtins.get(), "builtins", "type", python::TYPE_OBJECT_SIZE, SizeCheck::warn)));
         if (!type) return -1;
     }
     Ref numpy = Ref::steal(PyImport_ImportModule("numpy"));
