@@ -11,6 +11,7 @@ on four threads with 10^5 blocks.
 """
 import argparse
 import json
+import os
 import subprocess
 import sys
 
@@ -63,7 +64,7 @@ def main():
     bests = {"a": {}, "b": {}}
     for r in range(args.rounds):
         for side in ("ab" if r % 2 == 0 else "ba"):
-            python = getattr(args, side)
+            python = os.path.abspath(getattr(args, side))
             out = subprocess.run([python, "-c", TIMING], check=True, capture_output=True, text=True,
                                  cwd="/").stdout
             for case, ns in json.loads(out).items():

@@ -7,7 +7,8 @@ shared object in it: the newest GLIBC_ symbol version it needs is no newer
 than the floor (objdump -T), it needs no C++ runtime of the system
 (readelf -d: no libstdc++ or libc++ in NEEDED), and it defines no dynamic
 symbol but its module's PyInit_ function (nm -D --defined-only), so a
-runtime linked in statically stays private.  Prints one line per module,
+runtime linked in statically stays private.  The metadata must name the
+licence (License-Expression) and carry its file.  Prints one line per module,
 and exits 1 on any failure.
 """
 import argparse
@@ -61,6 +62,17 @@ def main():
         failed += 1
         print(f"tag: {'.'.join(platforms)} lacks {args.platform}")
     with tempfile.TemporaryDirectory() as tmp, zipfile.ZipFile(args.wheel) as wheel:
+        metadata = next(n for n in wheel.namelist() if n.endswith(".dist-info/METADATA"))
+        text = wheel.read(metadata).decode()
+        licence = re.findall(r"^License-Expression: (.+)$", text, flags=re.M)
+        files = re.findall(r"^License-File: (.+)$", text, flags=re.M)
+        carried = [f for f in files if any(n.endswith(f"/licenses/{f}") for n in wheel.namelist())]
+        if licence and carried == files and files:
+            passed += 1
+            print(f"licence: {licence[0]}, {', '.join(files)}")
+        else:
+            failed += 1
+            print(f"licence: expression {licence}, files {files}, in the wheel {carried}")
         modules = [n for n in wheel.namelist() if n.endswith(".so") or ".so." in n]
         if not modules:
             failed += 1
