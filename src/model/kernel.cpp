@@ -15,6 +15,7 @@
 // AVX-512 and in part with narrower sets (see the preference order below).
 #include "model/kernel.hpp"
 
+#include <cstdint>
 #include <cstring>
 
 #include <atomic>
@@ -23,15 +24,61 @@
 #define VELMORAD_VARIANT_UPDATE EulerUpdate
 #include "model/kernel_variants.hpp"
 
+#if VELMORAD_KERNEL_X86
+#include <cpuid.h>
+#endif
+
 namespace velmorad {
 
 namespace {
 
 #if VELMORAD_KERNEL_X86
 
-bool has_avx512() noexcept {
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
-           __builtin_cpu_supports("avx512dq");
+// What this processor and its operating system offer, read with CPUID and
+// XGETBV directly.  The compilers' own helpers (__builtin_cpu_supports) need
+// their run-time library's feature table, and not every toolchain fills it
+// in: one that answers "no" to everything would leave every processor on the
+// baseline.  This code is the same under every compiler.
+struct CpuFeatures {
+    bool avx2 = false;
+    bool avx512_256 = false;  // AVX-512 F, VL and DQ
+};
+
+// XCR0, the register of the state components the operating system saves on a
+// context switch.  Only to be read when CPUID says OSXSAVE.
+std::uint64_t extended_control_register_0() noexcept {
+    std::uint32_t low = 0, high = 0;
+    __asm__ volatile("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+    return (std::uint64_t{high} << 32) | low;
+}
+
+CpuFeatures read_cpu_features() noexcept {
+    CpuFeatures features;
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (!__get_cpuid(0, &eax, &ebx, &ecx, &edx)) return features;
+    const unsigned highest_leaf = eax;
+    if (highest_leaf < 7) return features;
+
+    __get_cpuid(1, &eax, &ebx, &ecx, &edx);
+    constexpr unsigned OSXSAVE = 1u << 27, AVX = 1u << 28;
+    if ((ecx & (OSXSAVE | AVX)) != (OSXSAVE | AVX)) return features;
+    const std::uint64_t xcr0 = extended_control_register_0();
+    // SSE and AVX state (XMM and the upper halves of YMM); for AVX-512 also
+    // the mask registers, the upper halves of ZMM0-15 and ZMM16-31.
+    constexpr std::uint64_t YMM_STATE = 0x6, ZMM_STATE = 0xe0;
+    if ((xcr0 & YMM_STATE) != YMM_STATE) return features;
+
+    __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx);
+    constexpr unsigned AVX2 = 1u << 5, AVX512F = 1u << 16, AVX512DQ = 1u << 17, AVX512VL = 1u << 31;
+    features.avx2 = (ebx & AVX2) != 0;
+    features.avx512_256 = (xcr0 & ZMM_STATE) == ZMM_STATE &&
+                          (ebx & (AVX512F | AVX512DQ | AVX512VL)) == (AVX512F | AVX512DQ | AVX512VL);
+    return features;
+}
+
+const CpuFeatures& cpu_features() noexcept {
+    static const CpuFeatures features = read_cpu_features();
+    return features;
 }
 
 #endif  // VELMORAD_KERNEL_X86
@@ -45,11 +92,9 @@ bool runs_here(KernelVariant variant) noexcept {
             return true;
 #if VELMORAD_KERNEL_X86
         case KernelVariant::avx2:
-            __builtin_cpu_init();
-            return __builtin_cpu_supports("avx2");
+            return cpu_features().avx2;
         case KernelVariant::avx512_256:
-            __builtin_cpu_init();
-            return has_avx512();
+            return cpu_features().avx512_256;
 #else
         case KernelVariant::avx2:
         case KernelVariant::avx512_256:
