@@ -126,6 +126,13 @@ PyObject* init_bank() {
     if (PyType_Ready(&DelayBankType) < 0) return nullptr;
     PyObject* module = PyModule_Create(&bank_module);
     if (module == nullptr) return nullptr;
+    // The kernel variant this processor runs (for tests and reports): the
+    // same choice as the delay module's, made by the same code.
+    if (PyModule_AddStringConstant(module, "_kernel_variant",
+                                   kernel_variant_name(selected_kernel_variant())) < 0) {
+        Py_DECREF(module);
+        return nullptr;
+    }
     if (PyModule_AddObjectRef(module, "DelayBank", reinterpret_cast<PyObject*>(&DelayBankType)) < 0) {
         Py_DECREF(module);
         return nullptr;
