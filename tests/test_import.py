@@ -256,7 +256,7 @@ def test_exec_on_another_module_object_is_refused(tmp_path):
 # --- one interpreter per process ---------------------------------------------
 
 SUBINTERPRETER = """
-    def in_subinterpreter():
+    def in_subinterpreter(code="import velmorad.delay"):
         # A legacy sub-interpreter (shared lock, no isolation checks), so
         # that the module's own guard is what decides.  3.12's module
         # raises the failure, 3.13's returns it; either is reported as
@@ -265,7 +265,7 @@ SUBINTERPRETER = """
             import _xxsubinterpreters as interpreters
             interp = interpreters.create(isolated=False)
             try:
-                interpreters.run_string(interp, "import velmorad.delay")
+                interpreters.run_string(interp, code)
             except interpreters.RunFailedError as exc:
                 return str(exc)
             finally:
@@ -274,7 +274,7 @@ SUBINTERPRETER = """
         import _interpreters as interpreters
         interp = interpreters.create("legacy")
         try:
-            failure = interpreters.run_string(interp, "import velmorad.delay")
+            failure = interpreters.run_string(interp, code)
         finally:
             interpreters.destroy(interp)
         if failure is None:
@@ -294,6 +294,13 @@ def check_main_import(outcome, expected):
     else:  # the interpreter guard of create: no entry of the module
         assert (outcome["type"], outcome["message"]) == ("ImportError", INTERPRETER_CHANGE)
         assert module_entries(outcome) == []
+
+
+def numpy_loads_in_a_subinterpreter(tmp_path):
+    got = child_report([SUBINTERPRETER, """
+        report(failure=in_subinterpreter("import numpy"))
+    """], cwd=tmp_path)
+    return got["failure"] is None
 
 
 # Rows: what the child does, then the outcomes of the main interpreter's
@@ -318,6 +325,9 @@ def check_main_import(outcome, expected):
      """, None, False, "refused", id="subinterpreter-first"),
 ])
 def test_only_the_first_interpreter_may_import(tmp_path, body, first, sub_refused, later):
+    if first is None and not numpy_loads_in_a_subinterpreter(tmp_path):
+        pytest.skip("this NumPy does not load in a sub-interpreter (NumPy 2.1 on 3.13), so no "
+                    "module built on it can be imported there first")
     got = child_report([SUBINTERPRETER, body, """
         report(first=first, sub=sub, later=later)
     """], cwd=tmp_path)
