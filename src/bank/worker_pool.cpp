@@ -22,8 +22,9 @@
 
 namespace velmorad::bank {
 
-// Workers block every signal.  A signal sent to the process goes to one of
-// its threads that does not block it; the interpreter handles it only on its
+// Workers block the signals sent to the process (not those a fault raises
+// on the thread itself).  A signal sent to the process goes to one of its
+// threads that does not block it; the interpreter handles it only on its
 // main thread, and one that lands on a worker sets the interpreter's flag
 // without waking its main thread, so Ctrl-C during a call could wait for
 // some later event to be noticed.  Blocked here, such signals go to the
@@ -32,8 +33,12 @@ class SignalsBlocked {
 public:
 #if VELMORAD_HAVE_ATFORK
     SignalsBlocked() noexcept {
+        // Not the signals a fault raises on the thread itself, which a
+        // blocked mask would turn into a silent end of the process instead
+        // of a report (faulthandler, a sanitizer).
         sigset_t all;
         sigfillset(&all);
+        for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) sigdelset(&all, fault);
         restore_ = pthread_sigmask(SIG_BLOCK, &all, &old_) == 0;
     }
     ~SignalsBlocked() {
