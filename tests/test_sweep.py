@@ -225,6 +225,14 @@ def interrupted_reference():
                                                      checkpoint_every=INTERRUPTED.steps)))
 
 
+def _sigint_by_default() -> None:
+    """Runs in the child before exec: a shell starts a background job with
+    SIGINT ignored and every process inherits that, so the sweep would never
+    see the Ctrl-C.  The child gets the default disposition, which the
+    interpreter turns into KeyboardInterrupt, whatever started the tests."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
 @pytest.mark.parametrize("engine", sweep.ENGINES)
 def test_ctrl_c_stops_keeps_the_checkpoint_and_resume_keeps_the_bits(engine, tmp_path,
                                                                       interrupted_reference):
@@ -237,7 +245,7 @@ def test_ctrl_c_stops_keeps_the_checkpoint_and_resume_keeps_the_bits(engine, tmp
     script = str(EXAMPLES / "scenario_sweep.py")
     child = subprocess.Popen([sys.executable, script, *options], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True, start_new_session=True,
-                             cwd=tmp_path)
+                             cwd=tmp_path, preexec_fn=_sigint_by_default)
     checkpoint = sweep.checkpoint_path(tmp_path, engine)
     deadline = time.monotonic() + 120
     while not checkpoint.exists() and child.poll() is None and time.monotonic() < deadline:
