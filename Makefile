@@ -45,7 +45,7 @@ HYPOTHESIS := "hypothesis>=6.100"
 .SECONDEXPANSION:
 
 .DEFAULT_GOAL := help
-.PHONY: help venv install demo examples plant sweep stability test cpp-test py-test numpy1-test numpy21-test bench clean \
+.PHONY: help gtest venv install demo examples plant sweep stability test cpp-test py-test numpy1-test numpy21-test bench clean \
 	asan asan-cpp asan-build asan-suite asan-leaks valgrind fuzz dev-test soak dist wheel-test \
 	$(foreach t,$(PYTHONS),venv-$(t) install-$(t) py-test-$(t) old-numpy-test-$(t) dev-test-$(t) \
 	  asan-build-$(t) asan-suite-$(t) asan-leaks-$(t))
@@ -72,8 +72,12 @@ $(VENV_312)/.ready $(VENV_313)/.ready: pyproject.toml
 venv-312 venv-313: venv-%: $$(VENV_$$*)/.ready ## create the environment of that Python (.venv, build/venv-313) with every development dependency
 venv: venv-312 ## create .venv with CPython 3.12 and every development dependency
 
+# INSTALLED=1 says the build in the environment is the current one (CI
+# builds it once, then runs the jobs that use it side by side, and a second
+# install under a running suite would swap its files).
 install-312 install-313: install-%: venv-% ## build the module and install it into the environment of that Python
-	@$(SUITE) "build and install ($(DOTTED_$*))" -- $(VENV_$*)/bin/python -m pip install -q --no-build-isolation .
+	@if [ -z "$(INSTALLED)" ]; then \
+	  $(SUITE) "build and install ($(DOTTED_$*))" -- $(VENV_$*)/bin/python -m pip install -q --no-build-isolation .; fi
 install: install-312 ## build the module and install it into .venv
 
 demo: install ## run examples/diurnal_step.py (prints, writes examples/output/diurnal_step.png)
@@ -90,7 +94,8 @@ stability: install ## run examples/stability.py: the dt / T rule of the explicit
 
 examples: demo plant stability sweep ## run every example
 
-cpp-test: ## build and run the C++ unit tests (GoogleTest, CTest)
+# GoogleTest from the system's packages, installed when missing and allowed.
+gtest:
 	@if [ ! -f /usr/include/gtest/gtest.h ]; then \
 	  if [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null; then \
 	    echo "installing GoogleTest (libgtest-dev)"; \
@@ -100,6 +105,8 @@ cpp-test: ## build and run the C++ unit tests (GoogleTest, CTest)
 	    echo "GoogleTest is missing: install libgtest-dev (Debian/Ubuntu) or googletest"; exit 1; \
 	  fi; \
 	fi
+
+cpp-test: gtest ## build and run the C++ unit tests (GoogleTest, CTest)
 	@$(SUITE) "C++ unit tests" -- bash -c '\
 	  cmake -S tests/cpp -B $(CPP_BUILD) -DCMAKE_BUILD_TYPE=Release && \
 	  cmake --build $(CPP_BUILD) -j 4 && \
@@ -277,7 +284,7 @@ LEAK_CALLS ?= 200 2000
 
 asan: asan-cpp asan-suite asan-leaks ## C++ tests, the pytest suite and a leak check against an ASan+UBSan build, on 3.12 and 3.13; any report fails
 
-asan-cpp: cpp-test ## the C++ tests and the corpus replays built with ASan and UBSan
+asan-cpp: gtest ## the C++ tests and the corpus replays built with ASan and UBSan
 	cmake -S tests/cpp -B $(ASAN_CPP_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_CXX_FLAGS="$(SANITIZE)" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
 	cmake --build $(ASAN_CPP_BUILD) -j 4
