@@ -126,8 +126,9 @@ def read_influent(path: Path) -> Influent:
     """Read a CSV of the layout above into (K, 56) inlet vectors.
 
     The columns may come in any order (others are ignored); every value must
-    be a finite number, and the times a regular grid: the step is taken as
-    the mean difference, rounded to whole seconds."""
+    be a finite number, and the times a regular grid: the step is the median
+    difference rounded to whole seconds, and every difference must be
+    within a second of it."""
     with open(path, newline="", encoding="utf-8") as file:
         reader = csv.reader(file)
         header = next(reader, None)
@@ -160,7 +161,7 @@ def read_influent(path: Path) -> Influent:
         raise InfluentError(f"{path}: {len(rows)} rows of data, need at least 2")
     t = np.array(times)
     steps = np.diff(t)
-    dt = round(float(np.mean(steps)) * 86400.0) / 86400.0
+    dt = round(float(np.median(steps)) * 86400.0) / 86400.0
     off = int(np.argmax(np.abs(steps - dt)))
     if dt <= 0.0 or abs(steps[off] - dt) > 1.0 / 86400.0:
         raise InfluentError(f"{path}:{off + 3}: the time goes from {t[off]:g} to "
@@ -283,13 +284,13 @@ def describe(influent: Influent, exponential: Run, euler: Run, substeps: int) ->
     u = influent.u
     y_exp = exponential.outlets
     y_euler = euler.outlets[substeps - 1::substeps]   # at the end of each row
-    print(f"{'':<12} {'inlet':>9} {'outlet':>9} {'outlet':>9}   largest difference,")
-    print(f"{'':<12} {'max':>9} {'max, exp':>9} {'max, Eul':>9}   Euler against exponential")
+    print(f"{'':<12} {'inlet':>10} {'outlet':>10} {'outlet':>10}   largest difference,")
+    print(f"{'':<12} {'max':>10} {'max, exp.':>10} {'max, Euler':>10}   Euler against exponential")
     for name in ("Q", "S_NH4", "X_TSS", "temperature"):
         index = COLUMNS[name]
         difference = float(np.max(np.abs(y_euler[:, index] - y_exp[:, index])))
-        print(f"{name:<12} {np.max(u[:, index]):>9.2f} {np.max(y_exp[:, index]):>9.2f} "
-              f"{np.max(y_euler[:, index]):>9.2f}   {difference:.3g} "
+        print(f"{name:<12} {np.max(u[:, index]):>10.2f} {np.max(y_exp[:, index]):>10.2f} "
+              f"{np.max(y_euler[:, index]):>10.2f}   {difference:.3g} "
               f"({difference / float(np.max(u[:, index])):.2%} of the inlet's maximum)")
 
 
