@@ -60,8 +60,9 @@ change of ``x``, which the script prints beside it.  The water balance
 alike.  The temperature (index 38) is carried, not weighted by the flow: it
 has no balance of its own here.
 
-Run:  python examples/influent_file.py [--csv PATH] [--substeps N]
-                                        [--out PATH | --no-plot]
+Run it as a script (``--help`` lists the options)::
+
+    python examples/influent_file.py [--csv PATH] [--substeps N] [--out PATH | --no-plot]
 """
 
 from __future__ import annotations
@@ -95,7 +96,11 @@ COLUMNS: dict[str, int] = {
     "Q": FLOW_INDEX, "temperature": CARRY_INDEX,
 }
 TIME_COLUMN = "time"
-DATA = Path(__file__).resolve().parent / "data" / "influent.csv"
+# The examples' directory.  Sphinx-gallery runs the file without __file__,
+# in that directory, and shows the figures left open: the plot stays open there.
+IN_GALLERY = "__file__" not in globals()
+HERE = Path.cwd() if IN_GALLERY else Path(__file__).resolve().parent
+DATA = HERE / "data" / "influent.csv"
 
 # The tanks in flow order: name and time constant in days.
 PLANT: list[tuple[str, float]] = [
@@ -322,18 +327,19 @@ def plot(influent: Influent, exponential: Run, euler: Run, substeps: int, out: P
     fig.tight_layout()
     out.parent.mkdir(parents=True, exist_ok=True)
     fig.savefig(out, dpi=100)
-    plt.close(fig)
+    if not IN_GALLERY:
+        plt.close(fig)
 
 
 def main(argv: list[str] | None = None) -> None:
-    here = Path(__file__).resolve().parent
-    parser = cli.Parser(prog=Path(__file__).name, description=(__doc__ or "").splitlines()[0])
+    parser = cli.Parser(prog="influent_file.py", description="Run an influent file through "
+                        "four tanks in series and close its mass balance.")
     parser.add_argument("--csv", type=Path, default=DATA,
                         help="the influent file (default: %(default)s)")
     parser.add_argument("--substeps", type=cli.at_least(1), default=None,
                         help="Euler steps per row of the file (default: the fewest that make "
                              "each at most the smallest time constant)")
-    parser.add_argument("--out", type=Path, default=here / "output" / "influent_file.png",
+    parser.add_argument("--out", type=Path, default=HERE / "output" / "influent_file.png",
                         help="where to write the PNG plot (default: %(default)s)")
     parser.add_argument("--no-plot", action="store_true", help="write no plot")
     args = parser.parse_args(argv)
