@@ -4,6 +4,7 @@ import importlib
 import sys
 from pathlib import Path
 
+import numpy as np
 import pytest
 
 EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
@@ -45,6 +46,11 @@ BAD = [
     ("scenario_sweep", ["--scaling", "four"], "--scaling takes worker counts such as 1,2,4,8"),
     ("scenario_sweep", ["--kill-worker-at", "9999"], "--kill-worker-at 9999 is beyond the last"),
     ("scenario_sweep", ["--resume", "--halt-at-checkpoint"], "not allowed with argument"),
+    ("influent_file", ["--substeps", "0"], "--substeps: must be at least 1, got 0"),
+    ("influent_file", ["--substeps", "1"],
+     "Euler steps of 15 min, more than twice the 5 min of the grit chamber: the explicit step "
+     "diverges (dt <= 2 T); take --substeps 3"),
+    ("influent_file", ["--csv", "no/such.csv"], "--csv no/such.csv: no such file"),
 ]
 
 
@@ -67,6 +73,8 @@ UNSTABLE = [
      'method="exponential"'),
     ("plant_section", ["--dt-minutes", "30"], "10 min time constant of the grit chamber",
      "--method exponential"),
+    ("influent_file", ["--substeps", "2"], "5 min time constant of the grit chamber",
+     "take --substeps 3"),
 ]
 
 
@@ -108,6 +116,7 @@ MISSING = [
     ("diurnal_step", [], "matplotlib", "this example's plot needs matplotlib", "plot"),
     ("plant_section", [], "matplotlib", "this example's plot needs matplotlib", "plot"),
     ("stability", [], "matplotlib", "this example's plot needs matplotlib", "plot"),
+    ("influent_file", [], "matplotlib", "this example's plot needs matplotlib", "plot"),
     ("scenario_sweep", ["--engines", "dask"], "distributed", "the dask engine needs distributed",
      "sweep"),
     ("scenario_sweep", ["--engines", "serial"], "matplotlib",
@@ -123,3 +132,99 @@ def test_missing_dependency_names_its_extra(name, argv, module, says, extra, mon
         example(name).main([*argv, "--out", str(tmp_path / "plot.png")])
     assert exited.value.code == (f"{says}, which is not installed here: "
                                  f"pip install 'velmorad[{extra}]'")
+
+
+def balance_rows(text):
+    """The rows of the printed mass balances: {(method, component): (share, share with T*x)}."""
+    rows, method = {}, None
+    for line in text.splitlines():
+        if line.startswith("mass balance, "):
+            method = line.split()[2]
+        elif method and line.startswith("  ") and line.split()[0] in BALANCED:
+            fields = line.split()
+            rows[method, fields[0]] = (float(fields[-2]), float(fields[-1]))
+    return rows
+
+
+BALANCED = ["S_F", "S_A", "S_I", "S_NH4", "S_PO4", "S_ALK", "X_I", "X_S", "X_H", "X_TSS", "water"]
+
+
+@pytest.mark.parametrize("plotted", [False, True], ids=["--no-plot", "with plot"])
+def test_influent_file_prints_its_mass_balance_closed(plotted, capsys, tmp_path):
+    out = tmp_path / "plot.png"
+    example("influent_file").main(["--out", str(out)] + ([] if plotted else ["--no-plot"]))
+    captured = capsys.readouterr()
+    assert captured.err == ""
+    rows = balance_rows(captured.out)
+    assert sorted(rows) == sorted((m, c) for m in ("exponential", "euler") for c in BALANCED)
+    # Closed to rounding with the mass each step books; with T * x the
+    # boundary term dt * (change of x) is left, far above rounding.
+    assert all(share < 1e-13 < 1e-6 < share_Tx < 1e-3 for share, share_Tx in rows.values())
+    assert "euler at dt = 5 min (4032 steps)" in captured.out
+    assert out.is_file() == plotted
+    assert ("wrote " in captured.out) == plotted
+    if plotted:
+        assert out.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+@pytest.mark.parametrize("method, substeps", [("exponential", 1), ("euler", 3), ("euler", 2)])
+def test_every_tank_holds_a_times_x(method, substeps):
+    """The balance of each tank on its own, its inflow the outlet of the tank
+    before it: what the section's balance rests on, for both methods, and
+    for Euler steps longer than the grit chamber's T too."""
+    from velmorad.bank import DelayBank
+
+    ex = example("influent_file")
+    influent = ex.read_influent(ex.DATA)
+    u = np.repeat(influent.u[:200], substeps, axis=0)
+    dt = influent.dt / substeps
+    x0 = np.tile(ex.flow_weighted(u[0]), (1, len(ex.PLANT), 1))
+    bank = DelayBank(x0, ex.T_LINE, method=method)
+    y = bank.run(u, dt, every_block=True)[:, 0]                  # (steps, tanks, 56)
+    inlets = np.concatenate([u[:, None], y[:, :-1]], axis=1)   # what each tank takes in
+    a = ex.mass_per_state(ex.T_LINE, dt, method)[:, None]
+    inflow = dt * ex.inlet_mass_flows(inlets).sum(axis=0)
+    outflow = dt * ex.outlet_mass_flows(y).sum(axis=0)
+    residual = inflow - outflow - a * (bank.x[0] - x0[0])
+    live = sorted(i for i in ex.COLUMNS.values() if i != ex.CARRY_INDEX)
+    assert np.all(np.abs(residual[:, live]) <= 1e-13 * inflow[:, live])
+
+
+def replace_field(line_number, column, value):
+    """Set one field of one line (1 is the header) of the file's text."""
+    def edit(lines):
+        fields = lines[line_number - 1].split(",")
+        fields[column] = value
+        lines[line_number - 1] = ",".join(fields)
+        return lines
+    return edit
+
+
+MALFORMED = [
+    # (what is done to the file's lines, what the one line says after the file's name)
+    (replace_field(1, 11, "flow"), ":1: no column Q in the header"),
+    (replace_field(5, 4, "n/a"), ":5: could not convert string to float: 'n/a'"),
+    (replace_field(7, 4, "nan"), ":7: S_NH4 is nan"),
+    (replace_field(9, 11, "-inf"), ":9: Q is -inf"),
+    (lambda lines: lines[:9] + lines[10:],
+     ":10: the time goes from 0.072917 to 0.09375 d, not by the file's step of 15 min"),
+    (lambda lines: lines[:19] + [lines[19].rsplit(",", 1)[0]] + lines[20:],
+     ":20: 12 fields, the header has 13"),
+    (lambda lines: [], ": empty file"),
+    (lambda lines: lines[:2], ": 1 rows of data, need at least 2"),
+]
+
+
+@pytest.mark.parametrize("edit, says", MALFORMED, ids=[says for _, says in MALFORMED])
+def test_influent_file_refuses_a_malformed_file_with_one_line(edit, says, capsys, tmp_path):
+    ex = example("influent_file")
+    lines = ex.DATA.read_text().splitlines()
+    path = tmp_path / "influent.csv"
+    path.write_text("".join(line + "\n" for line in edit(lines)))
+    with pytest.raises(SystemExit) as exited:
+        ex.main(["--csv", str(path), "--no-plot"])
+    assert exited.value.code == 2
+    captured = capsys.readouterr()
+    assert captured.out == ""
+    (line,) = captured.err.splitlines()
+    assert line.startswith(f"influent_file.py: error: {path}{says}"), line
