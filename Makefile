@@ -45,7 +45,7 @@ HYPOTHESIS := "hypothesis>=6.100"
 .SECONDEXPANSION:
 
 .DEFAULT_GOAL := help
-.PHONY: help gtest venv install demo examples plant sweep stability test cpp-test py-test numpy1-test numpy21-test bench clean \
+.PHONY: help gtest venv install demo examples plant sweep stability influent test cpp-test py-test numpy1-test numpy21-test bench clean \
 	asan asan-cpp asan-build asan-suite asan-leaks valgrind fuzz dev-test soak dist wheel-test \
 	$(foreach t,$(PYTHONS),venv-$(t) install-$(t) py-test-$(t) old-numpy-test-$(t) dev-test-$(t) \
 	  asan-build-$(t) asan-suite-$(t) asan-leaks-$(t))
@@ -92,7 +92,10 @@ sweep: install ## run examples/scenario_sweep.py on all three engines, checkpoin
 stability: install ## run examples/stability.py: the dt / T rule of the explicit step, with a plot
 	$(PY) examples/stability.py
 
-examples: demo plant stability sweep ## run every example
+influent: install ## run examples/influent_file.py: a plant section fed from an influent file, its mass balance closed
+	$(PY) examples/influent_file.py
+
+examples: demo plant stability influent sweep ## run every example
 
 # GoogleTest from the system's packages, installed when missing and allowed.
 gtest:
