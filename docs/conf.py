@@ -106,6 +106,9 @@ html_theme_options = {
     "footer_end": ["sphinx-version"],
     "icon_links": [],
 }
+# The colour mode of a first visit; without one the theme logs a console
+# error on every page until a mode is chosen.
+html_context = {"default_mode": "auto"}
 html_sidebars = {"index": [], "changelog": []}
 
 # Shell sessions: the button copies the commands without their prompt.
