@@ -8,10 +8,15 @@ elsewhere (the theme ships its own icons and fonts).
 """
 
 import importlib.util
+import re
 import sys
 from pathlib import Path
 
+from sphinx.util import logging
+
 import velmorad
+
+logger = logging.getLogger("velmorad.docs")
 
 DOCS = Path(__file__).resolve().parent
 ROOT = DOCS.parent
@@ -116,3 +121,19 @@ copybutton_prompt_text = r"\$ "
 copybutton_prompt_is_regexp = True
 copybutton_only_copy_prompt_lines = True
 copybutton_exclude = ".linenos, .gp, .go"
+
+
+def _refuse_remote_assets(app, pagename, templatename, context, doctree):
+    """Fail the build on a page that would load a script or a style sheet
+    from another host when it is read: math, for one, would bring MathJax
+    from a CDN.  Runs after the handlers that add such files."""
+    for asset in [*context.get("script_files", []), *context.get("css_files", [])]:
+        url = str(getattr(asset, "filename", asset))
+        if re.match(r"^(https?:)?//", url):
+            logger.warning("%s would load %s from another host when read "
+                           "(math needs MathJax: write formulas as text or code)", pagename, url,
+                           type="velmorad", subtype="remote-asset")
+
+
+def setup(app):
+    app.connect("html-page-context", _refuse_remote_assets, priority=900)

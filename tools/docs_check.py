@@ -103,10 +103,12 @@ def crawl(page: Page, check: Check) -> tuple[int, int]:
         if path in seen_pages:
             continue
         seen_pages.add(path)
+        showing[0] = path
         response = page.goto(url, wait_until="load")
         page.wait_for_timeout(50)
-        check.expect(response is not None and response.ok, f"{path}: HTTP "
-                     f"{response.status if response else 'no response'}")
+        if response is None or not response.ok:
+            continue   # reported as a broken link by the pages that name it
+        check.passed += 1
         anchors[path] = set(page.evaluate(
             "() => [...document.querySelectorAll('[id], a[name]')]"
             ".map(e => e.id || e.getAttribute('name'))"))
@@ -135,12 +137,18 @@ def crawl(page: Page, check: Check) -> tuple[int, int]:
                 resources[target] = page.request.get(check.base + target).status
             check.expect(resources[target] == 200,
                          f"{source}: {target} gives HTTP {resources[target]}")
-    return len(seen_pages), len(wanted)
+    return len(anchors), len(wanted)
 
 
 # What went wrong on each page while it was shown: console errors, uncaught
-# exceptions, answers of HTTP 400 and above.
+# exceptions, answers of HTTP 400 and above; showing[0] is the page shown.
 page_errors: dict[str, list[str]] = {}
+showing = [""]
+
+
+def show(page: Page, base: str, path: str) -> None:
+    showing[0] = path
+    page.goto(base + path, wait_until="load")
 
 
 def main() -> int:
@@ -172,12 +180,8 @@ def main() -> int:
 
         context.route("**/*", refuse_remote)
         page = context.new_page()
-        current: list[str] = []
-        page.on("framenavigated", lambda f: current.__setitem__(slice(None), [check.path_of(f.url)])
-                if f == page.main_frame else None)
-
         def note(message: str) -> None:
-            page_errors.setdefault(current[0] if current else "?", []).append(message)
+            page_errors.setdefault(showing[0], []).append(message)
 
         page.on("console", lambda m: note(f"console error: {m.text}") if m.type == "error" else None)
         page.on("pageerror", lambda e: note(f"uncaught JavaScript error: {e}"))
@@ -187,7 +191,7 @@ def main() -> int:
         pages, links = crawl(page, check)
 
         # The three pages a person looks at, with their content.
-        page.goto(base + HOME, wait_until="load")
+        show(page, base, HOME)
         heading = page.locator("h1").first.inner_text()
         check.expect("velmorad" in heading, f"{HOME}: heading is {heading!r}")
         for guide in ("state-vector", "step-length", "banks", "threads", "sweeps", "nan",
@@ -196,7 +200,7 @@ def main() -> int:
                          f"{HOME}: no link to guide/{guide}.html")
         page.screenshot(path=str(SHOTS / "home.png"), full_page=True)
 
-        page.goto(base + BANK_PAGE, wait_until="load")
+        show(page, base, BANK_PAGE)
         for name in bank_names:
             check.expect(page.locator(f"[id='velmorad.bank.{name}']").count() == 1,
                          f"{BANK_PAGE}: velmorad.bank.{name} is not documented")
@@ -208,7 +212,7 @@ def main() -> int:
                          f"{BANK_PAGE}: DelayBank.run has no description")
         page.screenshot(path=str(SHOTS / "api-bank.png"), full_page=True)
 
-        page.goto(base + GALLERY_PAGE, wait_until="load")
+        show(page, base, GALLERY_PAGE)
         figure = page.locator("img.sphx-glr-single-img").first
         check.expect(figure.count() == 1, f"{GALLERY_PAGE}: no figure")
         if figure.count():
@@ -224,7 +228,7 @@ def main() -> int:
         page.screenshot(path=str(SHOTS / "gallery-plant-section.png"), full_page=True)
 
         # The search page runs the query from ?q= in the browser.
-        page.goto(base + "search.html?q=" + urllib.parse.quote(SEARCHED), wait_until="load")
+        show(page, base, "search.html?q=" + urllib.parse.quote(SEARCHED))
         hits = page.locator("#search-results ul.search li a")
         try:
             hits.first.wait_for(timeout=15_000)
