@@ -7,7 +7,8 @@ system's Chromium (Debian's package; playwright only drives it, it downloads
 no browser) through every page reachable from the home page:
 
 - the home page, the bank's API page and a gallery page render with their
-  content (headings, every public name of velmorad.bank, the figure loaded),
+  content (headings, every public name of velmorad.bank, the figure loaded;
+  every example of the gallery shows its figure),
   and screenshots of them and of a search land in SHOTS (build/docs-check);
 - the site's search finds DelayBank.run;
 - no page logs a JavaScript error (console errors and uncaught exceptions);
@@ -109,6 +110,11 @@ def crawl(page: Page, check: Check) -> tuple[int, int]:
         if response is None or not response.ok:
             continue   # reported as a broken link by the pages that name it
         check.passed += 1
+        if path.startswith("auto_examples/") and path != "auto_examples/index.html":
+            # Every example of the gallery shows the figure it wrote.
+            shown = page.evaluate("() => [...document.querySelectorAll('img.sphx-glr-single-img')]"
+                                  ".filter(img => img.complete && img.naturalWidth > 0).length")
+            check.expect(shown >= 1, f"{path}: the example shows no figure")
         anchors[path] = set(page.evaluate(
             "() => [...document.querySelectorAll('[id], a[name]')]"
             ".map(e => e.id || e.getAttribute('name'))"))

@@ -17,7 +17,7 @@ import sys
 from pathlib import Path
 from typing import Any
 
-from sphinx_gallery.scrapers import figure_rst
+from sphinx_gallery.scrapers import figure_rst  # type: ignore[import-untyped]
 
 ROOT = Path(__file__).resolve().parents[2]
 # Where the examples write their plots during a build, before the scraper
@@ -63,7 +63,7 @@ def written_figures(block: Any, block_vars: dict[str, Any], gallery_conf: dict[s
         return ""
     image = Path(next(block_vars["image_path_iterator"]))
     shutil.move(figure, image)
-    return figure_rst([str(image)], gallery_conf["src_dir"])
+    return str(figure_rst([str(image)], gallery_conf["src_dir"]))
 
 
 def _exit(status: object = None) -> None:
