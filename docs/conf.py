@@ -39,8 +39,7 @@ extensions = [
 
 source_suffix = {".md": "markdown", ".rst": "restructuredtext"}
 root_doc = "index"
-exclude_patterns = ["sphinxext", "auto_examples/*.ipynb", "auto_examples/*.py",
-                    "auto_examples/*.zip", "auto_examples/*.json", "auto_examples/*.md5"]
+exclude_patterns = ["sphinxext"]
 # The sweep's reference page waits for the module that it documents.
 if importlib.util.find_spec("velmorad.sweep") is None:
     exclude_patterns.append("api/sweep.md")
@@ -88,7 +87,8 @@ sphinx_gallery_conf = {
     "show_memory": False,
     "show_signature": False,
     "remove_config_comments": True,
-    "plot_gallery": "True",
+    # An example that fails shows its traceback on its page, and fails the
+    # build once every example has run.
     "abort_on_example_error": False,
     "only_warn_on_example_error": False,
 }
@@ -116,8 +116,9 @@ html_theme_options = {
 html_context = {"default_mode": "auto"}
 html_sidebars = {"index": [], "changelog": []}
 
-# Shell sessions: the button copies the commands without their prompt.
-copybutton_prompt_text = r"\$ "
+# Shell sessions and interpreter sessions (the docstrings' examples): the
+# button copies the commands without their prompts, and not the outputs.
+copybutton_prompt_text = r"\$ |>>> |\.\.\. "
 copybutton_prompt_is_regexp = True
 copybutton_only_copy_prompt_lines = True
 copybutton_exclude = ".linenos, .gp, .go"
