@@ -114,7 +114,9 @@ html_theme_options = {
 # The colour mode of a first visit; without one the theme logs a console
 # error on every page until a mode is chosen.
 html_context = {"default_mode": "auto"}
-html_sidebars = {"index": [], "changelog": []}
+# Pages of the top bar without pages below them need no section navigation.
+html_sidebars = {page: [] for page in ("index", "getting-started", "performance", "reliability",
+                                       "changelog", "development")}
 
 # Shell sessions and interpreter sessions (the docstrings' examples): the
 # button copies the commands without their prompts, and not the outputs.
