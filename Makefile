@@ -45,7 +45,7 @@ HYPOTHESIS := "hypothesis>=6.100"
 .SECONDEXPANSION:
 
 .DEFAULT_GOAL := help
-.PHONY: help gtest venv install demo examples plant sweep stability influent test cpp-test py-test numpy1-test numpy21-test bench clean \
+.PHONY: help gtest chromium venv install demo examples plant sweep stability influent docs docs-check test cpp-test py-test numpy1-test numpy21-test bench clean \
 	asan asan-cpp asan-build asan-suite asan-leaks valgrind fuzz dev-test soak dist wheel-test \
 	$(foreach t,$(PYTHONS),venv-$(t) install-$(t) py-test-$(t) old-numpy-test-$(t) dev-test-$(t) \
 	  asan-build-$(t) asan-suite-$(t) asan-leaks-$(t))
@@ -96,6 +96,38 @@ influent: install ## run examples/influent_file.py: a plant section fed from an 
 	$(PY) examples/influent_file.py
 
 examples: demo plant stability influent sweep ## run every example
+
+# ---- Documentation ---------------------------------------------------------
+# The site is built with Sphinx from docs/ against the module installed in
+# .venv, with the docs extra of pyproject.toml (which tools/extras.py leaves
+# out of the other environments); every warning is an error.  -E reads every
+# page anew, so that a warning is never hidden by an earlier build; the
+# gallery runs every example each time.  docs-check serves the site on
+# 127.0.0.1 and drives Debian's Chromium through it with playwright (which
+# downloads no browser here): tools/docs_check.py.
+DOCS_OUT := build/docs
+DOCS_CHECK_OUT := build/docs-check
+$(VENV)/.docs-ready: $(VENV)/.ready pyproject.toml
+	@$(SUITE) "set up docs tools (.venv)" -- bash -c 'set -f; \
+	  $(PY) -m pip install -q $$($(PY) tools/extras.py docs)'
+	@touch $@
+
+docs: install $(VENV)/.docs-ready ## build the documentation site into build/docs/html (Sphinx, every warning an error, the examples run)
+	@$(SUITE) "docs: build/docs/html" -- $(PY) -m sphinx -E -W --keep-going -n -b html \
+	  -d $(DOCS_OUT)/doctrees docs $(DOCS_OUT)/html
+
+# Debian's Chromium, installed when missing and allowed.
+chromium:
+	@command -v chromium >/dev/null || { \
+	  if [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null; then \
+	    echo "installing chromium"; \
+	    (apt-get install -y -qq chromium >/dev/null 2>&1 || \
+	     { apt-get update -qq >/dev/null && apt-get install -y -qq chromium >/dev/null; }); \
+	  else echo "chromium is missing: install it (Debian package chromium)"; exit 1; fi; }
+
+docs-check: docs chromium ## serve the site on 127.0.0.1 and check it in headless Chromium: content, search, JavaScript errors, links; screenshots in build/docs-check
+	@rm -rf $(DOCS_CHECK_OUT)
+	@$(SUITE) "docs-check in Chromium" -- $(PY) tools/docs_check.py $(DOCS_OUT)/html $(DOCS_CHECK_OUT)
 
 # GoogleTest from the system's packages, installed when missing and allowed.
 gtest:

@@ -1,4 +1,5 @@
 """Diurnal inflow through a DelayBlock, with a step in one concentration.
+======================================================================
 
 A plant inlet with a daily (sinusoidal) flow swing and constant concentrations,
 except that one concentration doubles at day 2, is fed through one

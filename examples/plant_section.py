@@ -1,4 +1,5 @@
 """A plant section of four delay blocks in series: dry weather, then a storm.
+==========================================================================
 
 The inlet (see inlet.py) runs two and a half dry-weather days with their daily
 flow and load pattern; then a storm brings three times the mean flow, dilutes

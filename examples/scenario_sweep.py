@@ -1,4 +1,5 @@
 """Many lines of delay blocks over many inlet scenarios, on three engines.
+=======================================================================
 
 Every scenario is one plant inlet (see inlet.py): dry weather with a storm of
 its own start, size, duration and sediment flush, and its own mean flow and
@@ -6,7 +7,7 @@ temperature, drawn from the sweep's seed and the scenario's number.  Each
 scenario runs through its own plant section of blocks in series, with time
 constants from 10 min to 8 h.  The scenarios are cut into chunks; one task
 steps one chunk, as one velmorad.bank.DelayBank of chunk lines, through one
-segment of the series.  The sweep runs the tasks
+segment of the series.  The sweep runs the tasks::
 
   serial    one after the other in this process,
   process   on concurrent.futures.ProcessPoolExecutor,

@@ -1,8 +1,9 @@
 """How the step length dt relates to the time constant T: the explicit step.
+=========================================================================
 
 Every call of DelayBlock.step makes one explicit Euler step of
 dx/dt = (target - x) / T, so after a step the distance to a constant target
-is multiplied by (1 - dt/T):
+is multiplied by (1 - dt/T)::
 
   dt <= T        0 <= 1 - dt/T < 1: the outlet approaches the target smoothly
   T < dt < 2T    -1 < 1 - dt/T < 0: it overshoots and oscillates, decaying
