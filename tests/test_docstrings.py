@@ -3,10 +3,12 @@ runs as a doctest, the bank's docstrings have the numpydoc sections with the
 parameters of the call and a text signature, and the fixed texts of
 DelayBlock and its step stay what they are, byte for byte."""
 import doctest
+import importlib
 import inspect
 import io
 import re
 import types
+from pathlib import Path
 
 import pytest
 
@@ -16,6 +18,7 @@ from velmorad.bank import DelayBank
 from velmorad.delay import DelayBlock
 
 MODULES = [velmorad, bank, delay]
+ROOT = Path(__file__).resolve().parent.parent
 
 
 def documented_objects(modules=MODULES):
@@ -60,6 +63,33 @@ def test_the_examples_of_a_docstring_run(name, doc):
     report = io.StringIO()
     runner.run(test, out=report.write, clear_globs=True)
     assert runner.failures == 0, report.getvalue()
+
+
+def resolve(dotted):
+    """The object a dotted name names, imported as far as it is a module."""
+    parts = dotted.split(".")
+    for i in range(len(parts), 0, -1):
+        try:
+            obj = importlib.import_module(".".join(parts[:i]))
+        except ImportError:
+            continue
+        for part in parts[i:]:
+            obj = getattr(obj, part)
+        return obj
+    raise ImportError(dotted)
+
+
+DOCUMENTED = [(name, doc) for name, _, doc in documented_objects() if doc]
+
+
+@pytest.mark.parametrize("name, doc", DOCUMENTED, ids=[name for name, _ in DOCUMENTED])
+def test_what_a_docstring_names_exists(name, doc):
+    """Every velmorad.* name a text gives resolves, and every file of the
+    repository it points to is there."""
+    for dotted in re.findall(r"\bvelmorad(?:\.\w+)+", doc):
+        resolve(dotted.rstrip("."))
+    for path in re.findall(r"\b(?:examples|bench|tools|tests)/[\w/]+\.py\b", doc):
+        assert (ROOT / path).is_file(), path
 
 
 # --- the bank: numpydoc form and signatures ----------------------------------------
