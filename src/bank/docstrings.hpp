@@ -6,7 +6,11 @@
 // interpreter takes that line off for __doc__ and gives it to
 // inspect.signature as __text_signature__.  The signature must be what the
 // argument parsing of the call accepts, and the stub (velmorad/bank.pyi)
-// must say the same; tests/test_typing.py compares the three.  The examples
+// must say the same; tests/test_typing.py compares them.  A method's first
+// parameter is written "$self" (a class method's "$type") with no "/"
+// after it: the "$" alone makes it positional-only for inspect, and
+// numpydoc, which takes "$self, " off the signature it renders, would
+// leave the "/" in front of the parameters.  The examples
 // are doctests that the suite runs (tests/test_docstrings.py): write them
 // for every NumPy the package supports (no NumPy scalar reprs, which differ
 // between 1.x and 2).
@@ -92,7 +96,7 @@ too.
 
 A bank pickles at every protocol (under protocol 5 its states and time
 constants go out of band) as ``DelayBank(x, T, method)``, and
-:func:`copy.copy` and :func:`copy.deepcopy` give independent banks.
+``copy.copy`` and ``copy.deepcopy`` give independent banks.
 
 Examples
 --------
@@ -115,7 +119,7 @@ array([   25., 20000.])
 )doc";
 
 inline constexpr char step[] =
-    R"doc(step($self, /, u, dt, *, out=None, every_block=False, threads=None)
+    R"doc(step($self, u, dt, *, out=None, every_block=False, threads=None)
 --
 
 Advance every line by one step of ``dt`` days.
@@ -155,7 +159,7 @@ Raises
 TypeError
     If ``u`` or ``dt`` is a string, bytes or None, or an array whose
     dtype does not cast safely to float64; if ``out`` is neither None
-    nor a :class:`numpy.ndarray`, or its dtype is not float64; if
+    nor a ``numpy.ndarray``, or its dtype is not float64; if
     ``threads`` is neither None nor an integer.
 ValueError
     If ``u``, ``dt`` or ``out`` has the wrong shape (the message names
@@ -210,7 +214,7 @@ True
 )doc";
 
 inline constexpr char run[] =
-    R"doc(run($self, /, U, dt, *, out=None, every_block=False, threads=None)
+    R"doc(run($self, U, dt, *, out=None, every_block=False, threads=None)
 --
 
 Advance every line through the K steps of an inlet series.
@@ -250,7 +254,7 @@ Raises
 TypeError
     If ``U`` or ``dt`` is a string, bytes or None, or an array whose
     dtype does not cast safely to float64; if ``out`` is neither None
-    nor a :class:`numpy.ndarray`, or its dtype is not float64; if
+    nor a ``numpy.ndarray``, or its dtype is not float64; if
     ``threads`` is neither None nor an integer.
 ValueError
     If ``U``, ``dt`` or ``out`` has the wrong shape (the message names
@@ -305,7 +309,7 @@ A run is the same as its steps, bit for bit:
 True
 )doc";
 
-inline constexpr char from_blocks[] = R"doc(from_blocks($type, /, blocks, method='euler')
+inline constexpr char from_blocks[] = R"doc(from_blocks($type, blocks, method='euler')
 --
 
 A bank with the states and time constants of S lines of B blocks.
@@ -355,7 +359,7 @@ array([[0.05, 0.1 ],
        [0.05, 0.1 ]])
 )doc";
 
-inline constexpr char to_blocks[] = R"doc(to_blocks($self, /)
+inline constexpr char to_blocks[] = R"doc(to_blocks($self)
 --
 
 The bank as S lists of B new blocks with its states and time constants.
@@ -387,7 +391,7 @@ Examples
 True
 )doc";
 
-inline constexpr char reduce[] = R"doc(__reduce__($self, /)
+inline constexpr char reduce[] = R"doc(__reduce__($self)
 --
 
 The pickle of the bank: ``DelayBank(x, T, method)``.
