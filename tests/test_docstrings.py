@@ -1,7 +1,8 @@
 """The documentation the modules carry: every example of a public docstring
-runs as a doctest, the bank's docstrings have the numpydoc sections with the
-parameters of the call and a text signature, and the fixed texts of
-DelayBlock and its step stay what they are, byte for byte."""
+runs as a doctest and every name it gives exists; the bank's docstrings have
+the numpydoc sections with the parameters of the call, a text signature, and
+each exception they name is raised; the fixed texts of DelayBlock and its
+step stay what they are, byte for byte."""
 import doctest
 import importlib
 import inspect
@@ -10,8 +11,10 @@ import re
 import types
 from pathlib import Path
 
+import numpy as np
 import pytest
 
+from helpers_bank import while_stepping
 import velmorad
 from velmorad import bank, delay
 from velmorad.bank import DelayBank
@@ -171,7 +174,90 @@ def test_every_bank_callable_has_a_text_signature(name, obj):
 
 def test_the_pickling_method_has_a_text_signature():
     assert str(inspect.signature(DelayBank.__reduce__)) == "(self, /)"
-    assert str(inspect.signature(DelayBank(__import__("numpy").zeros(56), 0.1).__reduce__)) == "()"
+    assert str(inspect.signature(DelayBank(np.zeros(56), 0.1).__reduce__)) == "()"
+
+
+# --- the bank: what Raises sections name is raised ---------------------------------
+
+def raised(call):
+    """The type of what `call()` raises, by name."""
+    try:
+        call()
+    except BaseException as e:  # noqa: BLE001
+        return type(e).__name__
+    return None
+
+
+def while_busy(call):
+    """What `call(bank)` raises inside a run of that bank: a bank of 16384
+    blocks, whose 64 steps take two slices on one thread, with `call` made
+    between them (helpers_bank.while_stepping)."""
+    busy = DelayBank(np.ones((4, 4096, 56)), 0.1)
+    with while_stepping(busy, lambda: raised(lambda: call(busy))) as acted:
+        busy.run(np.ones((64, 56)), 0.001, threads=1)
+    return acted[0]
+
+
+def interrupted_run():
+    """A run stopped by a KeyboardInterrupt from a signal handler, with its note."""
+
+    def interrupt():
+        raise KeyboardInterrupt
+
+    busy = DelayBank(np.ones((4, 4096, 56)), 0.1)
+    try:
+        with while_stepping(busy, interrupt):
+            busy.run(np.ones((64, 56)), 0.001, threads=1)
+    except KeyboardInterrupt as e:
+        assert e.__notes__ == ["DelayBank.run: interrupted after 32 of 64 steps"]
+        return "KeyboardInterrupt"
+    return None
+
+
+def bank_of_two():
+    return DelayBank(np.zeros((2, 56)), 0.1)
+
+
+# (documented name, exception) -> what raises it.
+RAISES = {
+    ("DelayBank", "TypeError"): lambda: raised(lambda: DelayBank("x0", 0.1)),
+    ("DelayBank", "ValueError"): lambda: raised(lambda: DelayBank(np.zeros(5), 0.1)),
+    ("step", "TypeError"): lambda: raised(lambda: bank_of_two().step(None, 0.1)),
+    ("step", "ValueError"): lambda: raised(lambda: bank_of_two().step(np.zeros(5), 0.1)),
+    ("step", "OverflowError"):
+        lambda: raised(lambda: bank_of_two().step(np.zeros(56), 0.1, threads=2**70)),
+    ("step", "RuntimeError"): lambda: while_busy(lambda b: b.step(np.zeros(56), 0.1)),
+    ("run", "TypeError"): lambda: raised(lambda: bank_of_two().run(np.zeros((3, 56)), 0.1, out=[0.0])),
+    ("run", "ValueError"): lambda: raised(lambda: bank_of_two().run(np.zeros((3, 56)), np.zeros(2))),
+    ("run", "OverflowError"):
+        lambda: raised(lambda: bank_of_two().run(np.zeros((3, 56)), 0.1, threads=-2**70)),
+    ("run", "RuntimeError"): lambda: while_busy(lambda b: b.run(np.zeros((1, 56)), 0.1)),
+    ("run", "KeyboardInterrupt"): interrupted_run,
+    ("from_blocks", "TypeError"): lambda: raised(lambda: DelayBank.from_blocks(5)),
+    ("from_blocks", "ValueError"):   # a block never initialised has no state
+        lambda: raised(lambda: DelayBank.from_blocks([[DelayBlock.__new__(DelayBlock)]])),
+    ("to_blocks", "RuntimeError"): lambda: while_busy(lambda b: b.to_blocks()),
+}
+
+
+def documented_raises():
+    """(name, exception) of every entry of a Raises section of DelayBank and
+    of its members, the class itself named "DelayBank"."""
+    found = set()
+    for name, _, doc in BANK:
+        if name == "velmorad.bank.DelayBank" or name.startswith("velmorad.bank.DelayBank."):
+            key = name.removeprefix("velmorad.bank.DelayBank").lstrip(".") or "DelayBank"
+            found |= {(key, e) for e in documented_parameters(sections(doc).get("Raises", []))}
+    return found
+
+
+def test_every_documented_exception_has_its_case():
+    assert documented_raises() == set(RAISES)
+
+
+@pytest.mark.parametrize("name, exception", sorted(RAISES), ids=lambda v: str(v))
+def test_a_documented_exception_is_raised(name, exception):
+    assert RAISES[name, exception]() == exception
 
 
 # --- DelayBlock: fixed texts -------------------------------------------------------
@@ -195,7 +281,6 @@ STEP_DOC = ("\n"
 
 
 def test_delay_block_texts_are_fixed_byte_for_byte():
-    import numpy as np
     block = DelayBlock(np.zeros(56), 0.1)
     texts = [DelayBlock.__doc__, vars(DelayBlock)["__doc__"], block.__doc__]
     assert [t.encode() for t in texts] == [BLOCK_DOC.encode()] * 3

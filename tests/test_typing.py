@@ -128,11 +128,13 @@ BANK_STUB = PACKAGE / "bank.pyi"
 
 
 def stub_signature(node, drop_first):
-    """An inspect.Signature of a stub def: names, kinds and literal defaults
-    (a default written `...` says nothing and is left out)."""
+    """An inspect.Signature of a stub def: names, kinds and defaults, which
+    the stub writes as literals (one written `...` counts as none, so it
+    differs from the runtime's)."""
     a = node.args
     P = inspect.Parameter
-    positional = [(p, P.POSITIONAL_ONLY) for p in a.posonlyargs] + [(p, P.POSITIONAL_OR_KEYWORD) for p in a.args]
+    positional = ([(p, P.POSITIONAL_ONLY) for p in a.posonlyargs]
+                  + [(p, P.POSITIONAL_OR_KEYWORD) for p in a.args])
     defaults = [None] * (len(positional) - len(a.defaults)) + list(a.defaults)
     parameters = [(p, kind, d) for (p, kind), d in zip(positional, defaults)]
     if a.vararg:
