@@ -10,10 +10,12 @@
 // parameter is written "$self" (a class method's "$type") with no "/"
 // after it: the "$" alone makes it positional-only for inspect, and
 // numpydoc, which takes "$self, " off the signature it renders, would
-// leave the "/" in front of the parameters.  The examples
-// are doctests that the suite runs (tests/test_docstrings.py): write them
-// for every NumPy the package supports (no NumPy scalar reprs, which differ
-// between 1.x and 2).
+// leave the "/" in front of the parameters.
+//
+// The examples are doctests that the suite runs (tests/test_docstrings.py),
+// and every exception a Raises section names has a case there that raises
+// it.  Write the examples for every NumPy the package supports: no NumPy
+// scalar reprs, which differ between 1.x and 2.
 //
 // Included by bank_module.cpp alone.
 #pragma once
@@ -47,8 +49,9 @@ inline constexpr char bank[] = R"doc(DelayBank(x0, T, method='euler')
 S independent lines of B delay blocks in series, stepped together.
 
 Within a step, the outlet of block b of a line is the inlet of block
-b + 1 of the same line.  Each block is a :class:`velmorad.delay.DelayBlock`
-of its own state and time constant, held in the bank's storage.
+b + 1 of the same line.  Each block steps as a
+:class:`velmorad.delay.DelayBlock` would, with its own state and time
+constant, held in the bank's storage.
 
 Parameters
 ----------
@@ -90,9 +93,8 @@ the same :meth:`velmorad.delay.DelayBlock.step` calls chained by hand,
 for any input, thread count and memory layout.  With
 ``method='exponential'`` the state of a block becomes
 ``g + (x - g) * exp(-dt / T)`` for the flow-weighted target ``g`` of its
-inlet, with the inlet and outlet rules of the Euler step and an
-exponential of fixed double operations: the same bits on every machine
-too.
+inlet, with the cleaning rules of the Euler step and an exponential of
+fixed double operations: the same bits on every machine too.
 
 A bank pickles at every protocol (under protocol 5 its states and time
 constants go out of band) as ``DelayBank(x, T, method)``, and
@@ -142,10 +144,11 @@ every_block : bool, optional
     Return the outlet of every block, not only that of each line's last
     block.
 threads : int or None, optional
-    The number of threads, from 1 to 1024.  None (the default) chooses
-    from the work: one thread below 2000 block-steps, and about one per
-    2000 block-steps above, at most one for each line and each CPU the
-    process may use.  The count never changes a bit.
+    The number of threads, from 1 to 1024 (no more are used than there
+    are lines).  None (the default) chooses from the work: about one
+    thread for each 2000 block-steps of the call, at most one for each
+    line and each CPU the process may use.  The count never changes a
+    bit.
 
 Returns
 -------
@@ -185,7 +188,10 @@ raises leaves the bank as it was.
 
 The call releases the interpreter lock while it steps, once it has at
 least 2000 block-steps or more than one thread; meanwhile it holds its
-arrays, so NumPy refuses to resize them.
+arrays, so NumPy refuses to resize them.  Memory that no NumPy array
+owns and whose owner could free it meanwhile (a ``ctypes`` buffer, an
+``mmap``) cannot be held: such inputs are read from copies, and such an
+``out`` is written with the lock kept.
 
 Examples
 --------
@@ -219,8 +225,8 @@ inline constexpr char run[] =
 
 Advance every line through the K steps of an inlet series.
 
-The same as K calls of :meth:`step`, one for each row of ``U``, with the same
-bits, without a Python call between the steps and without an
+The same as K calls of :meth:`step`, one for each row of ``U``, with
+the same bits, without a Python call between the steps and without an
 allocation for each step (with ``out`` given, none at all).
 
 Parameters
@@ -233,14 +239,16 @@ dt : float or numpy.ndarray
     The step lengths in days: a number, or shape (K,), one for each
     step, or (K, S), one for each step and line.
 out : numpy.ndarray, optional
-    Where to write the outlets, as for :meth:`step`: a writable, C-contiguous
-    float64 array of exactly the shape of the result, which is returned.
+    Where to write the outlets, as for :meth:`step`: a writable,
+    C-contiguous float64 array of exactly the shape of the result, which
+    is returned.
 every_block : bool, optional
     Return the outlets of every block, not only those of each line's
     last block.
 threads : int or None, optional
     The number of threads, from 1 to 1024, or None (the default) to
-    choose from the work, as for :meth:`step`.  The count never changes a bit.
+    choose from the work, as for :meth:`step`.  The count never changes
+    a bit.
 
 Returns
 -------
@@ -267,8 +275,8 @@ OverflowError
 RuntimeError
     If another call, on another thread, is stepping this bank.
 KeyboardInterrupt
-    Or whatever else a signal handler raises while the run goes on: the
-    run stops between two steps, within a tenth of a second.  Every
+    On Ctrl-C during the run (or whatever a signal handler raises then):
+    the run stops between two steps, within a tenth of a second.  Every
     line then holds its state after the same k steps, ``out[:k]`` their
     outlets, and the exception carries the note "DelayBank.run:
     interrupted after k of K steps", so ``run(U[k:], ...)`` goes on.
@@ -291,7 +299,7 @@ one array that the next day can reuse:
 >>> import numpy as np
 >>> from velmorad.bank import DelayBank
 >>> x0 = np.zeros(56)
->>> x0[37], x0[9] = 20_000.0, 25.0 * 20_000.0   # flow, flow x concentration
+>>> x0[37], x0[9] = 20_000.0, 25.0 * 20_000.0   # flow, mass flow
 >>> bank = DelayBank(np.tile(x0, (2, 3, 1)), [0.05, 0.1, 0.2])
 >>> U = np.zeros((1440, 56))
 >>> U[:, 37], U[:, 9] = 20_000.0, 5.0
@@ -349,7 +357,8 @@ Examples
 >>> import numpy as np
 >>> from velmorad.bank import DelayBank
 >>> from velmorad.delay import DelayBlock
->>> lines = [[DelayBlock(np.zeros(56), T) for T in (0.05, 0.1)] for _ in range(3)]
+>>> lines = [[DelayBlock(np.zeros(56), T) for T in (0.05, 0.1)]
+...          for _ in range(3)]
 >>> bank = DelayBank.from_blocks(lines)
 >>> bank.shape
 (3, 2)
@@ -405,9 +414,9 @@ RuntimeError
 inline constexpr char x[] = R"doc(The states, a writable (S, B, 56) float64 view.
 
 They are the bank's own storage, flow-weighted as the ``x0`` they were
-made from.  Each
-read gives a new view of the same memory; it keeps the bank alive, and
-what is written into it is what the next call steps from.
+made from.  Each read gives a new view of the same memory; it keeps the
+bank alive, and what is written into it is what the next call steps
+from.
 
 Examples
 --------
@@ -423,9 +432,10 @@ Examples
 
 inline constexpr char T[] = R"doc(The time constants in days, a writable (S, B) float64 view.
 
-They are the bank's own storage.  Each read gives a new view of the same memory; it keeps the bank alive,
-and what is written into it (a time constant ``V / Q`` that follows the
-flow, say) is what the next call steps with.
+They are the bank's own storage.  Each read gives a new view of the
+same memory; it keeps the bank alive, and what is written into it (a
+time constant ``V / Q`` that follows the flow, say) is what the next call
+steps with.
 
 Examples
 --------
