@@ -1,8 +1,11 @@
 """The typing stub matches the module: mypy's stubtest against the runtime,
-parameter names by calling with keywords, and mypy over the examples."""
+parameter names by calling with keywords, the bank's signatures against the
+stub's, and mypy over the examples."""
 import ast
+import inspect
 import subprocess
 import sys
+import types
 from pathlib import Path
 
 import numpy as np
@@ -117,3 +120,86 @@ def test_every_stub_parameter_name_is_accepted_by_keyword(name, parameters):
     owner, _, function = name.rpartition(".")
     target = DelayBlock(np.zeros(56), 0.1) if owner else delay
     getattr(target, function)(**keyword_arguments(parameters))
+
+
+# --- the bank: every runtime signature is the stub's --------------------------------
+
+BANK_STUB = PACKAGE / "bank.pyi"
+
+
+def stub_signature(node, drop_first):
+    """An inspect.Signature of a stub def: names, kinds and defaults, which
+    the stub writes as literals (one written `...` counts as none, so it
+    differs from the runtime's)."""
+    a = node.args
+    P = inspect.Parameter
+    positional = ([(p, P.POSITIONAL_ONLY) for p in a.posonlyargs]
+                  + [(p, P.POSITIONAL_OR_KEYWORD) for p in a.args])
+    defaults = [None] * (len(positional) - len(a.defaults)) + list(a.defaults)
+    parameters = [(p, kind, d) for (p, kind), d in zip(positional, defaults)]
+    if a.vararg:
+        parameters.append((a.vararg, P.VAR_POSITIONAL, None))
+    parameters += [(p, P.KEYWORD_ONLY, d) for p, d in zip(a.kwonlyargs, a.kw_defaults)]
+    if a.kwarg:
+        parameters.append((a.kwarg, P.VAR_KEYWORD, None))
+    if drop_first:
+        parameters = parameters[1:]
+
+    def default(d):
+        if d is None or (isinstance(d, ast.Constant) and d.value is Ellipsis):
+            return P.empty
+        return ast.literal_eval(d)
+
+    return inspect.Signature([P(p.arg, kind, default=default(d)) for p, kind, d in parameters])
+
+
+def bare(signature, drop_first):
+    """The runtime signature without annotations, and without self (or the
+    class) of a method, whose kind the stub does not write."""
+    parameters = list(signature.parameters.values())[1 if drop_first else 0:]
+    return inspect.Signature([p.replace(annotation=inspect.Parameter.empty) for p in parameters])
+
+
+def stub_defs():
+    """{qualified name: (def node, whether it is a method)} of the bank
+    stub's functions and methods, properties left out."""
+    found = {}
+    for node in ast.parse(BANK_STUB.read_text()).body:
+        if isinstance(node, ast.FunctionDef):
+            found[node.name] = (node, False)
+        elif isinstance(node, ast.ClassDef):
+            for item in node.body:
+                decorators = {ast.unparse(d) for d in getattr(item, "decorator_list", [])}
+                if isinstance(item, ast.FunctionDef) and "property" not in decorators:
+                    found[f"{node.name}.{item.name}"] = (item, True)
+    return found
+
+
+def runtime_callables():
+    """{qualified name: runtime signature, as the stub writes it} of every
+    function of velmorad.bank and every method of its classes (the class
+    itself under __new__), found by walking the module."""
+    from velmorad import bank
+    found = {}
+    for name, obj in vars(bank).items():
+        if isinstance(obj, types.BuiltinFunctionType) and obj.__module__ == bank.__name__:
+            found[name] = bare(inspect.signature(obj), False)
+        elif isinstance(obj, type) and obj.__module__ == bank.__name__:
+            found[f"{name}.__new__"] = bare(inspect.signature(obj), False)
+            for member, value in vars(obj).items():
+                if isinstance(value, (types.MethodDescriptorType, types.ClassMethodDescriptorType)):
+                    found[f"{name}.{member}"] = bare(inspect.signature(value), True)
+    return found
+
+
+def test_the_bank_stub_has_the_runtime_signatures():
+    """Names, kinds and defaults of every parameter, both ways: a method of
+    the module without a text signature fails here, and so does a stub that
+    drifts from the parsing of the call."""
+    stubs = stub_defs()
+    runtime = runtime_callables()
+    assert set(stubs) == set(runtime)
+    assert {"DelayBank.step", "DelayBank.run", "DelayBank.from_blocks", "DelayBank.to_blocks",
+            "DelayBank.__reduce__", "DelayBank.__new__"} <= set(runtime)
+    for name, (node, is_method) in stubs.items():
+        assert stub_signature(node, is_method) == runtime[name], name

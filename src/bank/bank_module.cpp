@@ -11,6 +11,7 @@
 #include <numpy/arrayobject.h>
 
 #include "bank/bank_object.hpp"
+#include "bank/docstrings.hpp"
 #include "bank/exponential.hpp"
 #include "common/entry_guard.hpp"
 
@@ -37,59 +38,23 @@ PyCFunction as_cfunction(PyObject* (*f)(PyObject*, PyObject*, PyObject*)) {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f));
 }
 
-const char step_doc[] =
-    "step($self, u, dt, *, out=None, every_block=False, threads=None)\n--\n\n"
-    "Advance every line by one step of dt days.\n\n"
-    "u: (S, 56) inlets, one per line, or (56,) for every line.\n"
-    "dt: a number or (S,) step lengths.\n"
-    "Returns the (S, 56) outlets of each line's last block, or the (S, B, 56)\n"
-    "outlets of every block with every_block=True; out, if given, must be a\n"
-    "C-contiguous float64 array of that shape, and is written and returned.\n"
-    "threads=None chooses from the work; an integer forces the count.";
-
-const char run_doc[] =
-    "run($self, U, dt, *, out=None, every_block=False, threads=None)\n--\n\n"
-    "Advance every line through K steps of an inlet series.\n\n"
-    "U: (K, S, 56) inlets, or (K, 56) for every line.\n"
-    "dt: a number, (K,) or (K, S) step lengths.\n"
-    "Returns (K, S, 56) outlets of each line's last block, or (K, S, B, 56)\n"
-    "with every_block=True; out as for step.  Lines are split over threads\n"
-    "when the work is large enough; the split never changes a bit.";
-
-const char from_blocks_doc[] =
-    "from_blocks($type, blocks, method='euler')\n--\n\n"
-    "A bank from a sequence of S lines of B DelayBlocks each, read through\n"
-    "their pickle state.";
-
-const char to_blocks_doc[] =
-    "to_blocks($self, /)\n--\n\n"
-    "The bank as S lists of B new DelayBlocks with the same states and T.";
-
 PyMethodDef bank_methods[] = {
-    {"step", as_cfunction(entry<bank_step>), METH_VARARGS | METH_KEYWORDS, step_doc},
-    {"run", as_cfunction(entry<bank_run>), METH_VARARGS | METH_KEYWORDS, run_doc},
+    {"step", as_cfunction(entry<bank_step>), METH_VARARGS | METH_KEYWORDS, docs::step},
+    {"run", as_cfunction(entry<bank_run>), METH_VARARGS | METH_KEYWORDS, docs::run},
     {"from_blocks", as_cfunction(entry<bank_from_blocks>), METH_VARARGS | METH_KEYWORDS | METH_CLASS,
-     from_blocks_doc},
-    {"to_blocks", entry<bank_to_blocks>, METH_NOARGS, to_blocks_doc},
-    {"__reduce__", entry<bank_reduce>, METH_NOARGS, nullptr},
+     docs::from_blocks},
+    {"to_blocks", entry<bank_to_blocks>, METH_NOARGS, docs::to_blocks},
+    {"__reduce__", entry<bank_reduce>, METH_NOARGS, docs::reduce},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef bank_getset[] = {
-    {"x", entry<get_x>, nullptr, "Writable (S, B, 56) view of the flow-weighted states.", nullptr},
-    {"T", entry<get_T>, nullptr, "Writable (S, B) view of the time constants, in days.", nullptr},
-    {"method", entry<get_method>, nullptr, "'euler' or 'exponential'.", nullptr},
-    {"shape", entry<get_shape>, nullptr, "(S, B): lines and blocks per line.", nullptr},
+    {"x", entry<get_x>, nullptr, docs::x, nullptr},
+    {"T", entry<get_T>, nullptr, docs::T, nullptr},
+    {"method", entry<get_method>, nullptr, docs::method, nullptr},
+    {"shape", entry<get_shape>, nullptr, docs::shape, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
-
-const char bank_doc[] =
-    "DelayBank(x0, T, method='euler')\n--\n\n"
-    "S independent lines of B delay blocks in series, stepped together.\n\n"
-    "x0: (S, B, 56) flow-weighted initial states ((S, 56): B = 1; (56,):\n"
-    "S = B = 1).  T: time constants in days, broadcast to (S, B).\n"
-    "method='euler' gives the bits of DelayBlock.step chained block by block;\n"
-    "'exponential' the exact solution for an inlet held over the step.";
 
 PyTypeObject make_type() {
     PyTypeObject type{};
@@ -100,7 +65,7 @@ PyTypeObject make_type() {
     type.tp_dealloc = entry<bank_dealloc>;
     type.tp_repr = entry<bank_repr>;
     type.tp_flags = Py_TPFLAGS_DEFAULT;
-    type.tp_doc = bank_doc;
+    type.tp_doc = docs::bank;
     type.tp_methods = bank_methods;
     type.tp_getset = bank_getset;
     type.tp_new = entry<bank_new>;
@@ -110,8 +75,7 @@ PyTypeObject make_type() {
 PyModuleDef bank_module = {
     PyModuleDef_HEAD_INIT,
     "bank",
-    "Banks of first-order, flow-weighted delay blocks over the 56-state ASM2d vector,\n"
-    "stepped many at a time.",
+    docs::module,
     -1,
     nullptr,
     nullptr,

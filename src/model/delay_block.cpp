@@ -284,7 +284,12 @@ PyTypeObject make_delay_block_type() {
     type.tp_basicsize = sizeof(DelayBlockObject);
     type.tp_dealloc = entry<delay_block_dealloc>;
     type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
-    type.tp_doc = "\n    First-order delay on ASM2d states (mass-based).\n    ";
+    // The interpreter takes a leading "DelayBlock(...)\n--\n\n" off a static
+    // type's documentation: the rest is __doc__ and the parenthesis is
+    // __text_signature__, which inspect.signature(DelayBlock) reads.
+    type.tp_doc =
+        "DelayBlock(XINITTIME, T)\n--\n\n"
+        "\n    First-order delay on ASM2d states (mass-based).\n    ";
     type.tp_traverse = entry<delay_block_traverse>;
     type.tp_clear = entry<delay_block_clear>;
     type.tp_methods = delay_block_methods;

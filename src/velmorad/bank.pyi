@@ -1,5 +1,4 @@
-"""Banks of first-order, flow-weighted delay blocks over the 56-state ASM2d vector,
-stepped many at a time."""
+"""Many first-order delay blocks, stepped in lines and series in one call."""
 
 from collections.abc import Sequence
 from typing import Any, Literal, SupportsFloat, SupportsIndex, TypeAlias, final
@@ -31,7 +30,8 @@ class DelayBank:
     def T(self) -> npt.NDArray[np.float64]:
         """Writable (S, B) view of the time constants; it keeps the bank alive."""
     @property
-    def method(self) -> _Method: ...
+    def method(self) -> _Method:
+        """The method of the bank: 'euler' or 'exponential'."""
     @property
     def shape(self) -> tuple[int, int]:
         """(S, B): lines and blocks per line."""
