@@ -41,6 +41,7 @@ namespace {
 // baseline.  This code is the same under every compiler.
 struct CpuFeatures {
     bool avx2 = false;
+    bool fma = false;         // the fused multiply-add of 256-bit packs
     bool avx512_256 = false;  // AVX-512 F, VL and DQ
 };
 
@@ -60,8 +61,9 @@ CpuFeatures read_cpu_features() noexcept {
     if (highest_leaf < 7) return features;
 
     __get_cpuid(1, &eax, &ebx, &ecx, &edx);
-    constexpr unsigned OSXSAVE = 1u << 27, AVX = 1u << 28;
+    constexpr unsigned FMA = 1u << 12, OSXSAVE = 1u << 27, AVX = 1u << 28;
     if ((ecx & (OSXSAVE | AVX)) != (OSXSAVE | AVX)) return features;
+    const bool fma = (ecx & FMA) != 0;
     const std::uint64_t xcr0 = extended_control_register_0();
     // SSE and AVX state (XMM and the upper halves of YMM); for AVX-512 also
     // the mask registers, the upper halves of ZMM0-15 and ZMM16-31.
@@ -71,6 +73,7 @@ CpuFeatures read_cpu_features() noexcept {
     __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx);
     constexpr unsigned AVX2 = 1u << 5, AVX512F = 1u << 16, AVX512DQ = 1u << 17, AVX512VL = 1u << 31;
     features.avx2 = (ebx & AVX2) != 0;
+    features.fma = fma;
     features.avx512_256 = (xcr0 & ZMM_STATE) == ZMM_STATE &&
                           (ebx & (AVX512F | AVX512DQ | AVX512VL)) == (AVX512F | AVX512DQ | AVX512VL);
     return features;
@@ -95,9 +98,12 @@ bool runs_here(KernelVariant variant) noexcept {
             return cpu_features().avx2;
         case KernelVariant::avx512_256:
             return cpu_features().avx512_256;
+        case KernelVariant::avx2_fma:
+            return cpu_features().avx2 && cpu_features().fma;
 #else
         case KernelVariant::avx2:
         case KernelVariant::avx512_256:
+        case KernelVariant::avx2_fma:
             return false;
 #endif
     }
@@ -119,6 +125,7 @@ bool runs_here(KernelVariant variant) noexcept {
 // down.
 constexpr KernelVariant PREFERENCE[] = {
     KernelVariant::avx512_256,
+    KernelVariant::avx2_fma,
     KernelVariant::avx2,
     KernelVariant::baseline,
 };
@@ -175,6 +182,8 @@ const char* kernel_variant_name(KernelVariant variant) noexcept {
             return "avx2";
         case KernelVariant::avx512_256:
             return "avx512-256";
+        case KernelVariant::avx2_fma:
+            return "avx2-fma";
     }
     return "?";
 }
