@@ -13,6 +13,11 @@
 // update, 54 in the immediate one.  The rest (compares, masks, loads and
 // stores, one pass, no working arrays) fits in beside them, in full with
 // AVX-512 and in part with narrower sets (see the preference order below).
+// The AVX2 variant with FMA forms the first-order updates' 54 outlet
+// quotients from one reciprocal of Qo instead, by an exact quotient that
+// gives the division's bits (kernel_lanes.inc proves it); the AVX2 variant
+// without FMA keeps the divisions, for processors without FMA and as the
+// oracle the tests hold the other against.
 #include "model/kernel.hpp"
 
 #include <cstdint>
@@ -122,7 +127,16 @@ bool runs_here(KernelVariant variant) noexcept {
 // Packs of 8 lanes took 128 / 64 ns there, slower than 4, so the kernel has
 // no 512-bit variant.  Each variant kept is the one chosen on some x86-64
 // processor (AVX2 on those without AVX-512) and faster than the next one
-// down.
+// down, but for AVX2 with FMA, which is the choice where AVX2 and FMA meet
+// and no AVX-512 does, and so far only as fast as AVX2 alone: best per call
+// of three `make bench-kernel` runs on a 15-CPU AMD EPYC (Zen 3), load
+// average 7-9, pinned to one CPU (first-order / immediate):
+//     AVX2 with FMA   48.1-50.0 / 24.4-24.9 ns   418 / 254 instructions
+//     AVX2            47.1-50.2 / 24.1-25.8 ns   353 / 265 instructions
+// (instructions per call counted by callgrind).  There the reciprocal spares
+// 13 of the 28 divisions of a first-order call, but the multipliers, which
+// the compares share, and the longer chain from Qo to the outlets take up
+// what the divider gives back.  AVX-512 keeps the divisions.
 constexpr KernelVariant PREFERENCE[] = {
     KernelVariant::avx512_256,
     KernelVariant::avx2_fma,
