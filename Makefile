@@ -174,6 +174,13 @@ bench: install ## time step against plain NumPy, what blocks cost besides a step
 	$(PY) bench/costs.py
 	$(PY) bench/calls.py
 
+QUOTIENT_PAIRS ?= 4000000000
+.PHONY: quotient-check
+quotient-check: ## check the FMA kernel's exact quotient against the division over QUOTIENT_PAIRS random pairs (4e9)
+	cmake -S tests/cpp -B $(CPP_BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake --build $(CPP_BUILD) -j 4 --target exact_quotient_check
+	$(CPP_BUILD)/exact_quotient_check $(QUOTIENT_PAIRS) 4
+
 KERNEL_BENCH_BUILD := build/bench-kernel
 .PHONY: bench-kernel
 bench-kernel: ## time delay_kernel alone in C++: every vector variant, the selected one and the divisions' floor

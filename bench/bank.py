@@ -145,8 +145,90 @@ def numba_loop():
     return run
 
 
-def check_bits(numba_run):
-    """Bank, chained DelayBlock.step and numba on the same awkward inputs."""
+def numba_fused():
+    """The strongest whole loop we know how to write in numba, as a
+    performance-minded user would: one fused pass per block-step (clean the
+    inlet, form the target, move the state, clean it, divide), the flow entry
+    first (every outlet needs Qo) and the rest in two contiguous loops that
+    LLVM vectorizes, the outlets in two buffers taken in turn (an outlet
+    written over its own inlet fails LLVM's overlap check and runs the
+    scalar loop, 3 times as slow), fastmath off so that its bits can be
+    checked.  Returns
+    the one-thread loop and its prange form over the lines."""
+    try:
+        import numba
+    except ImportError:
+        return None, None
+
+    @numba.njit(inline="always", fastmath=False, error_model="numpy", boundscheck=False)
+    def entries(lo, hi, src, xs, y, Q, Te, d, Qo, first_order):
+        if first_order:
+            for i in range(lo, hi):
+                v = src[i]
+                c = v if (v >= 0.0 and v <= 1e20) else 0.0
+                g = Q * c
+                g = g if g <= 1e20 else 0.0
+                old = xs[i]
+                new = old + d * ((g - old) / Te)
+                xs[i] = new
+                sv = new if (new >= 1e-10 and new <= 1e20) else 0.0
+                y[i] = sv / Qo
+        else:
+            for i in range(lo, hi):
+                v = src[i]
+                c = v if (v >= 0.0 and v <= 1e20) else 0.0
+                new = Q * c
+                xs[i] = new
+                sv = new if (new >= 1e-10 and new <= 1e20) else 0.0
+                y[i] = sv / Qo
+
+    @numba.njit(inline="always", fastmath=False, error_model="numpy", boundscheck=False)
+    def line(x, T, U, dt, out, s, outlets):
+        B = T.shape[1]
+        for k in range(U.shape[0]):
+            d = dt[k]
+            src = U[k, s]
+            for b in range(B):
+                y = outlets[b & 1]
+                t = T[s, b]
+                Te = t if (t >= -1e20 and t <= 1e20 and t != 0.0) else 1.0
+                first_order = Te > 1e-6
+                q = src[FLOW]
+                Q = q if (q >= 1e-6 and q <= 1e20) else 1e-6
+                v = src[CARRY]
+                carry = v if (v >= 0.0 and v <= 1e20) else 0.0
+                xs = x[s, b]
+                old = xs[FLOW]
+                xf = old + d * ((Q - old) / Te) if first_order else Q
+                xs[FLOW] = xf
+                sf = xf if (xf >= 1e-10 and xf <= 1e20) else 0.0
+                Qo = sf if sf >= 1e-6 else 1e-6
+                entries(0, FLOW, src, xs, y, Q, Te, d, Qo, first_order)
+                entries(CARRY + 1, N, src, xs, y, Q, Te, d, Qo, first_order)
+                old = xs[CARRY]
+                xc = old + d * ((carry - old) / Te) if first_order else carry
+                xs[CARRY] = xc
+                y[CARRY] = xc if (xc >= 1e-10 and xc <= 1e20) else 0.0
+                y[FLOW] = Qo
+                src = y
+            out[k, s] = y
+
+    @numba.njit(fastmath=False, error_model="numpy", boundscheck=False)
+    def run(x, T, U, dt, out):
+        outlets = np.empty((2, N))
+        for s in range(T.shape[0]):
+            line(x, T, U, dt, out, s, outlets)
+
+    @numba.njit(parallel=True, fastmath=False, error_model="numpy", boundscheck=False)
+    def run_prange(x, T, U, dt, out):
+        for s in numba.prange(T.shape[0]):
+            line(x, T, U, dt, out, s, np.empty((2, N)))
+
+    return run, run_prange
+
+
+def check_bits(*numba_runs):
+    """Bank, chained DelayBlock.step and the numba loops on the same awkward inputs."""
     rng = np.random.default_rng(1)
     S, B, K = 3, 4, 50
     x0 = rng.uniform(0, 50, (S, B, N))
@@ -166,12 +248,16 @@ def check_bits(numba_run):
             chained[k, s] = u
     same = lambda a, b: np.array_equal(a.view(np.uint64), b.view(np.uint64))
     print(f"check: DelayBank.run gives the bits of chained DelayBlock.step: {same(bank, chained)}")
-    if numba_run is None:
-        return same(bank, chained)
-    out = np.empty((K, S, N))
-    numba_run(x0.copy(), T, U, dt, out)
-    print(f"check: the numba loop gives the bits of chained DelayBlock.step: {same(out, chained)}")
-    return same(bank, chained) and same(out, chained)
+    ok = same(bank, chained)
+    for name, numba_run in zip(("plain loop", "fused loop", "fused loop, prange"), numba_runs):
+        if numba_run is None:
+            continue
+        out = np.empty((K, S, N))
+        x = x0.copy()
+        numba_run(x, T, U, dt, out)
+        print(f"check: the numba {name} gives the bits of chained DelayBlock.step: {same(out, chained)}")
+        ok = ok and same(out, chained)
+    return ok
 
 
 # ---- the figures ---------------------------------------------------------------------
@@ -196,6 +282,8 @@ def chained_step_ns(blocks, K, repeats):
 
 
 def numba_ns(run, S, B, K, repeats):
+    if run is None:
+        return float("nan")
     x = np.ascontiguousarray(np.broadcast_to(flow_weighted(INLETS[0]), (S, B, N)))
     T = np.full((S, B), T_PLANT)
     U = series(K, S)
@@ -311,6 +399,38 @@ def busy_machine(repeats):
           f" ({big_busy_16 / big_busy_1:.2f} x one thread when busy)")
 
 
+def numba_against_the_bank(fused, fused_prange, R):
+    """The fused numba loop against the bank, measured side by side: one
+    thread in cache and at 10^5 blocks, then its prange form against the
+    bank's threads on every core."""
+    import numba
+    cores = os.cpu_count()
+    numba.set_num_threads(cores)
+
+    def setup(S, B, K):
+        x = np.ascontiguousarray(np.broadcast_to(flow_weighted(INLETS[0]), (S, B, N)))
+        T = np.full((S, B), T_PLANT)
+        U = series(K, S)
+        dt = np.full(K, DT)
+        out = np.empty((K, S, N))
+        return x, T, U, dt, out
+
+    print("strongest numba loop we know (fused pass, same bits) against the bank, ns per block-step:")
+    for (S, B, K), threads, label in [((2, 5, 400), 1, "in cache, 1 thread"),
+                                      ((1000, 100, 4), 1, "10^5 blocks, 1 thread"),
+                                      ((1000, 100, 10), cores, f"10^5 blocks, {cores} threads")]:
+        x, T, U, dt, out = setup(S, B, K)
+        loop = fused if threads == 1 else fused_prange
+        loop(x, T, U, dt, out)
+        bank = new_bank(S, B)
+        bank.run(U, DT, out=out, threads=threads)
+        t_numba, t_bank = side_by_side([lambda: loop(x, T, U, dt, out),
+                                        lambda: bank.run(U, DT, out=out, threads=threads)], R * 2)
+        per = S * B * K / 1e9
+        print(f"  {label:26s} numba {t_numba / per:7.1f}   bank {t_bank / per:7.1f}"
+              f"   numba / bank {t_numba / t_bank:5.2f}")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--repeats", type=int, default=5)
@@ -319,7 +439,8 @@ def main():
     R = args.repeats
     print(f"{load()}; {os.cpu_count()} CPUs; Python {sys.version.split()[0]}; NumPy {np.__version__}")
     run = numba_loop()
-    if not check_bits(run):
+    fused, fused_prange = numba_fused()
+    if not check_bits(run, fused, fused_prange):
         sys.exit("bits differ: no timing")
 
     kernel, variant = kernel_alone_ns(R * 2)
@@ -338,6 +459,7 @@ def main():
     if run is not None:
         nb = numba_ns(run, 2, 5, 400, R * 4)
         print(f"numba whole loop (same rules, same bits)     {nb:7.1f} ns  = {nb / in_cache:.2f} x the bank")
+        numba_against_the_bank(fused, fused_prange, R)
     else:
         print("numba: not installed (pip install '.[bench]')")
 

@@ -254,5 +254,19 @@ int main(int argc, char** argv) {
     std::printf("exponential_kernel / delay_kernel, time per call: first-order %.2f, immediate %.2f\n",
                 first[exponential_selected] / first[delay_selected],
                 immediate[exponential_selected] / immediate[delay_selected]);
+    // The outlets' exact quotient against the divider, update by update.
+    const auto index_of = [&candidates](const std::string& name) {
+        for (std::size_t i = 0; i < candidates.size(); ++i) {
+            if (candidates[i].name == name) return static_cast<long>(i);
+        }
+        return -1L;
+    };
+    for (const char* prefix : {"", "exponential "}) {
+        const long fused = index_of(std::string(prefix) + "avx2-fma");
+        const long divider = index_of(std::string(prefix) + "avx2");
+        if (fused < 0 || divider < 0) continue;
+        std::printf("%savx2-fma / avx2, time per call: first-order %.2f, immediate %.2f\n", prefix,
+                    first[fused] / first[divider], immediate[fused] / immediate[divider]);
+    }
     return status;
 }

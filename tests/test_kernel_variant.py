@@ -25,6 +25,8 @@ def test_the_chosen_variant_is_the_best_this_processor_runs():
     flags = cpu_flags()
     if {"avx512f", "avx512vl", "avx512dq"} <= flags:
         best = "avx512-256"
+    elif {"avx2", "fma"} <= flags:
+        best = "avx2-fma"
     elif "avx2" in flags:
         best = "avx2"
     else:

@@ -13,6 +13,11 @@
 // update, 54 in the immediate one.  The rest (compares, masks, loads and
 // stores, one pass, no working arrays) fits in beside them, in full with
 // AVX-512 and in part with narrower sets (see the preference order below).
+// The AVX2 variant with FMA forms the first-order updates' 54 outlet
+// quotients from one reciprocal of Qo instead, by an exact quotient that
+// gives the division's bits (kernel_lanes.inc proves it); the AVX2 variant
+// without FMA keeps the divisions, for processors without FMA and as the
+// oracle the tests hold the other against.
 #include "model/kernel.hpp"
 
 #include <cstdint>
@@ -41,6 +46,7 @@ namespace {
 // baseline.  This code is the same under every compiler.
 struct CpuFeatures {
     bool avx2 = false;
+    bool fma = false;         // the fused multiply-add of 256-bit packs
     bool avx512_256 = false;  // AVX-512 F, VL and DQ
 };
 
@@ -60,8 +66,9 @@ CpuFeatures read_cpu_features() noexcept {
     if (highest_leaf < 7) return features;
 
     __get_cpuid(1, &eax, &ebx, &ecx, &edx);
-    constexpr unsigned OSXSAVE = 1u << 27, AVX = 1u << 28;
+    constexpr unsigned FMA = 1u << 12, OSXSAVE = 1u << 27, AVX = 1u << 28;
     if ((ecx & (OSXSAVE | AVX)) != (OSXSAVE | AVX)) return features;
+    const bool fma = (ecx & FMA) != 0;
     const std::uint64_t xcr0 = extended_control_register_0();
     // SSE and AVX state (XMM and the upper halves of YMM); for AVX-512 also
     // the mask registers, the upper halves of ZMM0-15 and ZMM16-31.
@@ -71,6 +78,7 @@ CpuFeatures read_cpu_features() noexcept {
     __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx);
     constexpr unsigned AVX2 = 1u << 5, AVX512F = 1u << 16, AVX512DQ = 1u << 17, AVX512VL = 1u << 31;
     features.avx2 = (ebx & AVX2) != 0;
+    features.fma = fma;
     features.avx512_256 = (xcr0 & ZMM_STATE) == ZMM_STATE &&
                           (ebx & (AVX512F | AVX512DQ | AVX512VL)) == (AVX512F | AVX512DQ | AVX512VL);
     return features;
@@ -95,9 +103,12 @@ bool runs_here(KernelVariant variant) noexcept {
             return cpu_features().avx2;
         case KernelVariant::avx512_256:
             return cpu_features().avx512_256;
+        case KernelVariant::avx2_fma:
+            return cpu_features().avx2 && cpu_features().fma;
 #else
         case KernelVariant::avx2:
         case KernelVariant::avx512_256:
+        case KernelVariant::avx2_fma:
             return false;
 #endif
     }
@@ -116,9 +127,19 @@ bool runs_here(KernelVariant variant) noexcept {
 // Packs of 8 lanes took 128 / 64 ns there, slower than 4, so the kernel has
 // no 512-bit variant.  Each variant kept is the one chosen on some x86-64
 // processor (AVX2 on those without AVX-512) and faster than the next one
-// down.
+// down, but for AVX2 with FMA, which is the choice where AVX2 and FMA meet
+// and no AVX-512 does, and so far only as fast as AVX2 alone: best per call
+// of three `make bench-kernel` runs on a 15-CPU AMD EPYC (Zen 3), load
+// average 7-9, pinned to one CPU (first-order / immediate):
+//     AVX2 with FMA   48.1-50.0 / 24.4-24.9 ns   418 / 254 instructions
+//     AVX2            47.1-50.2 / 24.1-25.8 ns   353 / 265 instructions
+// (instructions per call counted by callgrind).  There the reciprocal spares
+// 13 of the 28 divisions of a first-order call, but the multipliers, which
+// the compares share, and the longer chain from Qo to the outlets take up
+// what the divider gives back.  AVX-512 keeps the divisions.
 constexpr KernelVariant PREFERENCE[] = {
     KernelVariant::avx512_256,
+    KernelVariant::avx2_fma,
     KernelVariant::avx2,
     KernelVariant::baseline,
 };
@@ -175,6 +196,8 @@ const char* kernel_variant_name(KernelVariant variant) noexcept {
             return "avx2";
         case KernelVariant::avx512_256:
             return "avx512-256";
+        case KernelVariant::avx2_fma:
+            return "avx2-fma";
     }
     return "?";
 }

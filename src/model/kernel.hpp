@@ -46,12 +46,14 @@ enum class KernelVariant {
                  // (1 lane with compilers that lack GCC's vector types)
     avx2,        // AVX2, 4 lanes
     avx512_256,  // AVX-512 F/VL/DQ, 4 lanes with mask registers
+    avx2_fma,    // AVX2 and FMA, 4 lanes, the outlets' quotients by reciprocal
 };
 
 constexpr KernelVariant KERNEL_VARIANTS[] = {
     KernelVariant::baseline,
     KernelVariant::avx2,
     KernelVariant::avx512_256,
+    KernelVariant::avx2_fma,
 };
 
 // A short name for reports, such as "avx2".

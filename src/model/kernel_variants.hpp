@@ -28,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 #if !defined(VELMORAD_VARIANT_BODY) || !defined(VELMORAD_VARIANT_UPDATE)
@@ -52,6 +53,10 @@
 #define VELMORAD_KERNEL_X86 1
 #else
 #define VELMORAD_KERNEL_X86 0
+#endif
+
+#if VELMORAD_KERNEL_X86
+#include <immintrin.h>
 #endif
 
 // A variant's packs: GCC vectors of WIDTH doubles, or plain doubles with
@@ -80,9 +85,12 @@ VELMORAD_PACKS_OF(2)
 
 #if VELMORAD_KERNEL_X86
 
-// No variant enables FMA, and the build keeps multiply and add apart
-// (-ffp-contract=off): a fused multiply-add would round once where the rules
-// round twice, and the AVX-512 target attribute brings FMA with it.
+// The build keeps multiply and add apart (-ffp-contract=off): a fused
+// multiply-add would round once where the rules round twice, and the FMA and
+// AVX-512 target attributes would otherwise let the compiler fuse them.  The
+// one variant that uses FMA, avx2_fma, calls it by name, only inside the
+// exact quotient of the body (VARIANT_FUSED), which gives the division's
+// bits; every operation that the rules name keeps its own rounding there too.
 // Why 4 lanes for AVX-512 and not 8: see the preference order in kernel.cpp.
 
 namespace avx2 {
@@ -99,6 +107,25 @@ VELMORAD_PACKS_OF(4)
 #undef VARIANT_TARGET
 }  // namespace avx512_256
 
+// AVX2 with FMA: the outlets' quotients by a reciprocal and fused
+// multiply-adds (kernel_lanes.inc proves them equal to the quotients).
+namespace avx2_fma {
+VELMORAD_PACKS_OF(4)
+#define VARIANT_TARGET __attribute__((target("avx2,fma")))
+#define VARIANT_FUSED 1
+// a * b + c and c - a * b, each rounded once.
+VARIANT_TARGET VELMORAD_INLINE Pack fused_multiply_add(const Pack& a, const Pack& b, const Pack& c) noexcept {
+    return _mm256_fmadd_pd(a, b, c);
+}
+VARIANT_TARGET VELMORAD_INLINE Pack fused_multiply_subtract_from(const Pack& a, const Pack& b,
+                                                                 const Pack& c) noexcept {
+    return _mm256_fnmadd_pd(a, b, c);
+}
+#include VELMORAD_VARIANT_BODY
+#undef VARIANT_FUSED
+#undef VARIANT_TARGET
+}  // namespace avx2_fma
+
 #endif  // VELMORAD_KERNEL_X86
 
 // This build's instances, in the order of KernelVariant.
@@ -107,7 +134,9 @@ constexpr KernelFunction BUILT_VARIANTS[] = {
 #if VELMORAD_KERNEL_X86
     &avx2::run<avx2::VELMORAD_VARIANT_UPDATE>,
     &avx512_256::run<avx512_256::VELMORAD_VARIANT_UPDATE>,
+    &avx2_fma::run<avx2_fma::VELMORAD_VARIANT_UPDATE>,
 #else
+    nullptr,
     nullptr,
     nullptr,
 #endif
@@ -117,6 +146,7 @@ constexpr KernelFunction BUILT_VARIANTS[] = {
 static_assert(static_cast<std::size_t>(KernelVariant::baseline) == 0 &&
                   static_cast<std::size_t>(KernelVariant::avx2) == 1 &&
                   static_cast<std::size_t>(KernelVariant::avx512_256) == 2 &&
+                  static_cast<std::size_t>(KernelVariant::avx2_fma) == 3 &&
                   sizeof BUILT_VARIANTS / sizeof BUILT_VARIANTS[0] ==
                       sizeof KERNEL_VARIANTS / sizeof KERNEL_VARIANTS[0],
               "one function per variant, in the order of KernelVariant");

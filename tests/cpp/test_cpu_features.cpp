@@ -42,6 +42,7 @@ struct Expected {
 const Expected NEEDS[] = {
     {KernelVariant::avx2, {"avx2"}},
     {KernelVariant::avx512_256, {"avx512f", "avx512vl", "avx512dq"}},
+    {KernelVariant::avx2_fma, {"avx2", "fma"}},
 };
 
 TEST(CpuFeatures, AgreeWithProcCpuinfo) {
@@ -63,6 +64,8 @@ TEST(CpuFeatures, AgreeWithGccFeatureTable) {
     EXPECT_EQ(kernel_variant_function(KernelVariant::avx512_256) != nullptr,
               __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
                   __builtin_cpu_supports("avx512dq"));
+    EXPECT_EQ(kernel_variant_function(KernelVariant::avx2_fma) != nullptr,
+              __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"));
 }
 #endif
 
@@ -72,6 +75,7 @@ TEST(CpuFeatures, SelectionIsTheBestTheFlagsAllow) {
     if (flags.empty()) GTEST_SKIP() << "no flags line in /proc/cpuinfo";
     KernelVariant best = KernelVariant::baseline;
     if (flags.count("avx2")) best = KernelVariant::avx2;
+    if (flags.count("avx2") && flags.count("fma")) best = KernelVariant::avx2_fma;
     if (flags.count("avx512f") && flags.count("avx512vl") && flags.count("avx512dq")) best = KernelVariant::avx512_256;
     EXPECT_STREQ(kernel_variant_name(velmorad::selected_kernel_variant()), kernel_variant_name(best));
 }
@@ -82,6 +86,7 @@ TEST(CpuFeatures, OtherProcessorsRunTheBaselineOnly) {
     EXPECT_EQ(velmorad::selected_kernel_variant(), KernelVariant::baseline);
     EXPECT_EQ(kernel_variant_function(KernelVariant::avx2), nullptr);
     EXPECT_EQ(kernel_variant_function(KernelVariant::avx512_256), nullptr);
+    EXPECT_EQ(kernel_variant_function(KernelVariant::avx2_fma), nullptr);
 }
 
 #endif

@@ -160,9 +160,10 @@ TEST(KernelDispatch, ChoosesTheBestVariantThisProcessorRuns) {
     using velmorad::kernel_variant_name;
     ASSERT_NE(kernel_variant_function(KernelVariant::baseline), nullptr);
 
-    // AVX-512 in 256-bit packs, else AVX2, else the baseline.
+    // AVX-512 in 256-bit packs, else AVX2 with FMA, else AVX2, else the baseline.
     KernelVariant want = KernelVariant::baseline;
     if (kernel_variant_function(KernelVariant::avx2) != nullptr) want = KernelVariant::avx2;
+    if (kernel_variant_function(KernelVariant::avx2_fma) != nullptr) want = KernelVariant::avx2_fma;
     if (kernel_variant_function(KernelVariant::avx512_256) != nullptr) want = KernelVariant::avx512_256;
 
     const KernelVariant chosen = velmorad::selected_kernel_variant();

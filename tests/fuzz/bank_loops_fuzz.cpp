@@ -3,10 +3,11 @@
 // layout of inlets, step lengths and outlets (shared, reversed, spread out,
 // misaligned), and the bits of every state, time constant, inlet entry and
 // step length.  run_bank must give, bit for bit, the states and outlets of
-// the same kernel called by hand block by block and step by step, and must
-// read and write nothing outside the buffers: each buffer is allocated to
-// exactly the bytes its layout spans, so AddressSanitizer catches a stray
-// access.
+// the same kernel called by hand block by block and step by step (by hand
+// with the division kernel of the same width, which gives the same bits),
+// and must read and write nothing outside the buffers: each buffer is
+// allocated to exactly the bytes its layout spans, so AddressSanitizer
+// catches a stray access.
 //
 // Built by `make fuzz-bank` with clang's libFuzzer, and by `make cpp-test`
 // with the corpus replay driver.
@@ -137,6 +138,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool every_block = flags & 1;
     const velmorad::KernelFunction kernel =
         flags & 2 ? velmorad::exponential_kernel : velmorad::delay_kernel;
+    // By hand, the division kernel of the selected width: where the selected
+    // variant forms the outlets' quotients by reciprocal, the bank's bits
+    // must still be the division's.
+    velmorad::KernelVariant by_hand_variant = velmorad::selected_kernel_variant();
+    if (by_hand_variant == velmorad::KernelVariant::avx2_fma) by_hand_variant = velmorad::KernelVariant::avx2;
+    const velmorad::KernelFunction by_hand = flags & 2 ? velmorad::exponential_variant_function(by_hand_variant)
+                                                       : velmorad::kernel_variant_function(by_hand_variant);
     const std::size_t threads = 1 + (flags >> 2) % 4;
 
     // Inlets [K][S][N]: steps and lines in order, reversed or shared; entries
@@ -184,7 +192,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             alignas(64) double inlet[N], outlet[N];
             for (std::size_t i = 0; i < N; ++i) inlet[i] = U.get(k, s, i);
             for (std::size_t b = 0; b < B; ++b) {
-                kernel(&x_hand[(s * B + b) * N], inlet, T[s * B + b], dt.get(k, s, 0), outlet);
+                by_hand(&x_hand[(s * B + b) * N], inlet, T[s * B + b], dt.get(k, s, 0), outlet);
                 if (every_block || b + 1 == B)
                     std::memcpy(&out_hand[((k * S + s) * written + (every_block ? b : 0)) * N], outlet,
                                 sizeof outlet);
