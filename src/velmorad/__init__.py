@@ -18,8 +18,8 @@ too) steps thousands of inlet scenarios through banks on three engines (one
 after the other, a process pool, a Dask cluster), checkpointed, and checks
 that the engines' results are the same bits.
 
-Examples
---------
+Example
+-------
 One block, and a bank of the same block in 300 lines:
 
 >>> import numpy as np
