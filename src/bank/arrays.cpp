@@ -125,7 +125,8 @@ Extent extent_of(PyArrayObject* a) {
 bool overlaps_storage(BankObject* bank, PyArrayObject* a) {
     const Extent e = extent_of(a);
     const std::size_t count = bank->lines * bank->blocks;
-    return overlap(e, extent_of(bank->x, count * STATE_LENGTH)) || overlap(e, extent_of(bank->T, count));
+    return overlap(e, extent_of(bank->x, count * STATE_LENGTH)) || overlap(e, extent_of(bank->T, count)) ||
+           (bank->V != nullptr && overlap(e, extent_of(bank->V, count)));
 }
 
 bool overlaps_stepped_bank(PyArrayObject* a) { return is_being_stepped(extent_of(a)); }

@@ -181,17 +181,26 @@ PyObject* bank_to_blocks(PyObject* self, PyObject*) {
     return result.release();
 }
 
-// DelayBank(x, T, method): the views go into the pickle as arrays (out of
-// band under protocol 5) and the constructor copies them back.
+// DelayBank(x, T, method), or DelayBank(x, None, method, V) for tanks of
+// fixed volume: the views go into the pickle as arrays (out of band under
+// protocol 5) and the constructor copies them back.  A tank's T is made
+// from its volume at each step, so its pickle needs none; the T of the
+// bank it makes is each tank's volume over its state's flow until its
+// first step.
 PyObject* bank_reduce(PyObject* self, PyObject*) {
     BankObject* bank = as_bank(self);
     if (refuse_if_busy(bank, "DelayBank.__reduce__") < 0) return nullptr;
     Ref x = Ref::steal(get_x(self, nullptr));
     if (!x) return nullptr;
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(self));
+    if (bank->V != nullptr) {
+        Ref V = Ref::steal(get_volume(self, nullptr));
+        if (!V) return nullptr;
+        return Py_BuildValue("(O(OOsO))", type, x.get(), Py_None, method_name(bank->method), V.get());
+    }
     Ref T = Ref::steal(get_T(self, nullptr));
     if (!T) return nullptr;
-    return Py_BuildValue("(O(OOs))", reinterpret_cast<PyObject*>(Py_TYPE(self)), x.get(), T.get(),
-                         method_name(bank->method));
+    return Py_BuildValue("(O(OOs))", type, x.get(), T.get(), method_name(bank->method));
 }
 
 }  // namespace velmorad::bank
