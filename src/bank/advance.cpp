@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -140,36 +141,57 @@ int final_check(BankObject* bank, const Call& call, CallArrays* a, SeriesData* s
 // constant makes the explicit update grow instead of settle.  With fixed
 // time constants every (step, block) pair is known before the loops: the
 // shortest Te above the immediate-update limit of each line against the
-// longest dt of that line.  Reads the bank and dt only (no Python call),
-// with the lock held.  True, with the pair's dt and Te, when a step is too
-// long.
+// longest dt of that line.  Both scans are branch-free selects, a few
+// nanoseconds for a small bank, so that even a single step() of a few
+// blocks pays nothing measurable.  They read the bank and dt only (no
+// Python call), with the lock held.
+
+// The shortest effective time constant above MIN_TIME_CONSTANT of T[0 ...
+// count), or +inf.
+double shortest_time_constant(const double* T, std::size_t count) {
+    double shortest = HUGE_VAL;
+    for (std::size_t i = 0; i < count; ++i) {
+        const double Te = effective_time_constant(T[i]);
+        shortest = ((Te > MIN_TIME_CONSTANT) & (Te < shortest)) ? Te : shortest;
+    }
+    return shortest;
+}
+
+// The longest of `count` step lengths `stride` bytes apart (0 when none
+// is positive; NaN never counts).
+double longest_step(const char* dt, std::ptrdiff_t stride, std::size_t count) {
+    double longest = 0.0;
+    for (std::size_t k = 0; k < count; ++k) {
+        double d;
+        std::memcpy(&d, dt + static_cast<std::ptrdiff_t>(k) * stride, sizeof d);
+        longest = d > longest ? d : longest;
+    }
+    return longest;
+}
+
+// True, with the line, the block, its Te and the dt, when a step is too long.
 bool find_long_euler_step(const BankObject* bank, const SeriesData& series, double* dt_found,
                           double* Te_found, std::size_t* line_found, std::size_t* block_found) {
     const std::size_t S = bank->lines, B = bank->blocks;
     const std::size_t K = series.dt_step == 0 ? std::min<std::size_t>(series.steps, 1) : series.steps;
     const bool per_line = series.dt_line != 0;
-    double longest = 0.0;  // over every line when dt is the same for all
-    for (std::size_t s = 0; s < S; ++s) {
-        if (per_line || s == 0) {
-            longest = 0.0;
-            const char* line = series.dt + static_cast<std::ptrdiff_t>(s) * series.dt_line;
-            for (std::size_t k = 0; k < K; ++k) {
-                double d;
-                std::memcpy(&d, line + static_cast<std::ptrdiff_t>(k) * series.dt_step, sizeof d);
-                if (d > longest) longest = d;  // NaN never is
-            }
-        }
-        if (!(longest > 0.0)) continue;
-        for (std::size_t b = 0; b < B; ++b) {
-            const double T = bank->T[s * B + b];
-            if (euler_step_too_long(T, longest)) {
+    const double shared = per_line ? 0.0 : longest_step(series.dt, series.dt_step, K);
+    for (std::size_t s = 0; s < (per_line ? S : std::min<std::size_t>(S, 1)); ++s) {
+        const double longest =
+            per_line ? longest_step(series.dt + static_cast<std::ptrdiff_t>(s) * series.dt_line, series.dt_step, K)
+                     : shared;
+        // One line, or (dt the same for all) every line at once.
+        const double* T = bank->T + s * B;
+        const std::size_t count = per_line ? B : S * B;
+        if (!(longest > 2.0 * shortest_time_constant(T, count))) continue;
+        for (std::size_t i = 0; i < count; ++i)
+            if (euler_step_too_long(T[i], longest)) {
                 *dt_found = longest;
-                *Te_found = effective_time_constant(T);
-                *line_found = s;
-                *block_found = b;
+                *Te_found = effective_time_constant(T[i]);
+                *line_found = s + i / B;
+                *block_found = i % B;
                 return true;
             }
-        }
     }
     return false;
 }
