@@ -37,9 +37,10 @@ def test_kept_rows_are_the_full_runs_rows(case, method, every, entries, every_bl
 @pytest.mark.parametrize("threads", [1, 3, 8])
 @pytest.mark.parametrize("every, entries", [(7, None), (60, [37, 0]), (1, [5])])
 def test_across_threads_and_slices(threads, every, entries):
-    """1000 blocks over 1300 steps: several slices between signal checks on
-    each thread count (2^19 block-steps a thread), none a multiple of 7
-    or 60 steps long, and dt per line and step."""
+    """1000 blocks over 1300 steps, with the lock released: three slices
+    between signal checks on one thread (524 steps each, 2^19 block-steps;
+    not a multiple of 7 or 60), lines split over threads otherwise, and dt
+    per line and step."""
     rng = np.random.default_rng(9)
     x0, T, U, dt = plant_inputs(rng, 250, 4, 1300)
     full_bank, kept_bank = DelayBank(x0, T), DelayBank(x0, T)
