@@ -218,3 +218,18 @@ def test_steady_tanks_stay(rng=np.random.default_rng(2)):
     bank.run(np.broadcast_to(u, (10, N)), 0.01)
     assert_same_bits(bank.x, x)
     assert (bank.T == 0.05).all()
+
+
+def test_from_blocks_with_volumes():
+    rng = np.random.default_rng(6)
+    x0, T, U, dt = plant_inputs(rng, 2, 3, 5)
+    blocks = DelayBank(x0, T).to_blocks()
+    V = volumes(rng, 2, 3, False)
+    bank = DelayBank.from_blocks(blocks, "exponential", volume=V)
+    assert bank.method == "exponential"
+    assert_same_bits(bank.volume, V)
+    assert_same_bits(bank.x, x0)
+    assert_same_bits(bank.run(U, dt), DelayBank(x0, volume=V, method="exponential").run(U, dt))
+    with pytest.raises(ValueError, match="volume must broadcast"):
+        DelayBank.from_blocks(blocks, volume=np.ones(4))
+    assert DelayBank.from_blocks(blocks).volume is None

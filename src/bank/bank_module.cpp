@@ -131,9 +131,12 @@ const char steady_doc[] =
     "True";
 
 const char from_blocks_doc[] =
-    "from_blocks($type, blocks, method='euler')\n--\n\n"
+    "from_blocks($type, blocks, method='euler', *, volume=None)\n--\n\n"
     "A bank from a sequence of S lines of B DelayBlocks each, read through\n"
-    "their pickle state.";
+    "their pickle state.\n\n"
+    "volume : array_like of float64, optional\n"
+    "    Tank volumes, broadcast to (S, B): a bank of tanks of fixed volume\n"
+    "    with the blocks' states (their T is not kept; see ``DelayBank``).";
 
 const char to_blocks_doc[] =
     "to_blocks($self, /)\n--\n\n"

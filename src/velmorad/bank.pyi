@@ -91,7 +91,9 @@ class DelayBank:
         (K, S); returns (K // every, S, E), or (K // every, S, B, E) with
         every_block, E = 56 or the number of entries kept."""
     @classmethod
-    def from_blocks(cls, blocks: Sequence[Sequence[DelayBlock]], method: _Method = "euler") -> DelayBank:
+    def from_blocks(
+        cls, blocks: Sequence[Sequence[DelayBlock]], method: _Method = "euler", *, volume: _Floats | None = None
+    ) -> DelayBank:
         """A bank from S lines of B DelayBlocks, through their pickle state."""
     def to_blocks(self) -> list[list[DelayBlock]]:
         """S lists of B new DelayBlocks with the bank's states and T."""
