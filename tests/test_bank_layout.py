@@ -201,3 +201,40 @@ def test_steady_matches_the_hand_written_conversion(rng):
     assert np.array_equal(bits(flow_weighted(u)), bits(x0))
     x, T, _, _ = plant_inputs(rng, 1, 1, 1)
     assert_same_bits(DelayBank.steady(u, T=T).x[0, 0], x0)
+
+
+def test_an_unaligned_out():
+    u = vectors(np.random.default_rng(3), 6)
+    raw = np.zeros(6 * N * 8 + 1, np.uint8)
+    out = raw[1:].view(np.float64).reshape(6, N)
+    assert not out.flags.aligned
+    assert flow_weighted(u, out=out) is out
+    assert_same_bits(out, flow_weighted(u))
+
+
+def test_the_state_of_a_bank_being_stepped_is_refused():
+    """A bank's x, read while another call steps it, would be torn: the
+    conversions refuse it, strided views included (read where they lie,
+    never through a copy that would hide where they came from)."""
+    from helpers_bank import while_stepping
+    rng = np.random.default_rng(1)
+    x0, T, U, _ = plant_inputs(rng, 4, 4096, 256)
+    bank = DelayBank(x0, T)
+    attempts = [lambda: flow_weighted(bank.x[:, 0]), lambda: concentrations(bank.x[0, ::2]),
+                lambda: flow_weighted(np.ones(N), out=bank.x[0, 0]),
+                lambda: DelayBank.steady(bank.x[:, 0], T=1.0)]
+
+    def attack():
+        messages = []
+        for attempt in attempts:
+            try:
+                attempt()
+            except ValueError as e:
+                messages.append(str(e))
+        return messages
+
+    with while_stepping(bank, attack) as acted:
+        bank.run(U, 0.001, threads=2)
+    (messages,) = acted
+    assert len(messages) == len(attempts)
+    assert all("shares memory with a bank that a call is stepping" in m for m in messages), messages

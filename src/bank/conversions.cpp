@@ -19,12 +19,32 @@ namespace {
 
 using VectorRule = void (*)(const double*, double*) noexcept;
 
-constexpr int C_ALIGNED = NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED;
-
-// A C-contiguous, aligned float64 array of shape (..., 56).
+// A float64 array of shape (..., 56), in any layout.  The arrays are read
+// where they lie, through their strides, not through a contiguous copy:
+// a copy by NumPy may release the lock, and one made of a bank's view while
+// another thread steps that bank would be torn and pass every check.
 bool is_vector_array(PyArrayObject* a) {
-    return has_native_float64_elements(a) && PyArray_ISCARRAY_RO(a) && PyArray_NDIM(a) >= 1 &&
-           PyArray_DIM(a, PyArray_NDIM(a) - 1) == N;
+    return has_native_float64_elements(a) && PyArray_NDIM(a) >= 1 && PyArray_DIM(a, PyArray_NDIM(a) - 1) == N;
+}
+
+// The 56-vectors of `a` in C order, each gathered into `v` and passed to f.
+template <class F>
+void for_each_vector(PyArrayObject* a, F&& f) {
+    const int lead = PyArray_NDIM(a) - 1;
+    const npy_intp count = PyArray_SIZE(a) / N;
+    const npy_intp entry = PyArray_STRIDE(a, lead);
+    npy_intp index[NPY_MAXDIMS] = {};
+    for (npy_intp k = 0; k < count; ++k) {
+        const char* p = PyArray_BYTES(a);
+        for (int d = 0; d < lead; ++d) p += index[d] * PyArray_STRIDE(a, d);
+        double v[STATE_LENGTH];
+        for (npy_intp i = 0; i < N; ++i) std::memcpy(&v[i], p + i * entry, sizeof(double));
+        f(k, v);
+        for (int d = lead - 1; d >= 0; --d) {
+            if (++index[d] < PyArray_DIM(a, d)) break;
+            index[d] = 0;
+        }
+    }
 }
 
 bool same_shape(PyArrayObject* a, PyArrayObject* b) {
@@ -40,7 +60,7 @@ PyObject* map_vectors(PyObject* args, PyObject* kwargs, const char* format, cons
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &in_obj, &out_obj))
         return nullptr;
     Pins pins;
-    Ref in = as_float64(in_obj, where, argument, C_ALIGNED);
+    Ref in = as_float64(in_obj, where, argument);
     if (!in || hold_or_copy(in, pins) < 0) return nullptr;
     PyArrayObject* a = as_array(in.get());
     if (PyArray_NDIM(a) < 1 || PyArray_DIM(a, PyArray_NDIM(a) - 1) != N) {
@@ -63,7 +83,7 @@ PyObject* map_vectors(PyObject* args, PyObject* kwargs, const char* format, cons
         // out may be the argument itself, or share some of its memory:
         // the rule then reads a copy.
         if (overlap(extent_of(a), extent_of(as_array(out_obj)))) {
-            Ref copy = Ref::steal(PyArray_NewCopy(a, NPY_CORDER));
+            Ref copy = copy_holding_the_lock(a);
             if (!copy) return nullptr;
             in = std::move(copy);
         }
@@ -89,8 +109,8 @@ PyObject* map_vectors(PyObject* args, PyObject* kwargs, const char* format, cons
         PyErr_Format(PyExc_ValueError, "%s: out is read-only", where);
         return nullptr;
     }
-    if (!PyArray_IS_C_CONTIGUOUS(o) || !PyArray_ISALIGNED(o)) {
-        PyErr_Format(PyExc_ValueError, "%s: out must be C-contiguous and aligned", where);
+    if (!PyArray_IS_C_CONTIGUOUS(o)) {
+        PyErr_Format(PyExc_ValueError, "%s: out must be C-contiguous", where);
         return nullptr;
     }
     if (overlap(extent_of(a), extent_of(o))) {
@@ -102,10 +122,12 @@ PyObject* map_vectors(PyObject* args, PyObject* kwargs, const char* format, cons
                      where, argument);
         return nullptr;
     }
-    const double* from = static_cast<const double*>(PyArray_DATA(a));
-    double* to = static_cast<double*>(PyArray_DATA(o));
-    const npy_intp vectors = PyArray_SIZE(a) / N;
-    for (npy_intp i = 0; i < vectors; ++i) rule(from + i * N, to + i * N);
+    // out is C-contiguous but may be unaligned: each vector goes through v.
+    char* to = PyArray_BYTES(o);
+    for_each_vector(a, [&](npy_intp k, double* v) {
+        rule(v, v);
+        std::memcpy(to + k * N * static_cast<npy_intp>(sizeof(double)), v, sizeof(double) * STATE_LENGTH);
+    });
     return out.release();
 }
 
@@ -157,7 +179,7 @@ PyObject* bank_steady(PyObject* type, PyObject* args, PyObject* kwargs) {
     Method method;
     if (parse_method(method_obj, &method) < 0) return nullptr;
     Pins pins;
-    Ref u = as_float64(u_obj, "DelayBank.steady", "u", C_ALIGNED);
+    Ref u = as_float64(u_obj, "DelayBank.steady", "u");
     if (!u || hold_or_copy(u, pins) < 0) return nullptr;
     PyArrayObject* ua = as_array(u.get());
     const int und = PyArray_NDIM(ua);
@@ -203,17 +225,23 @@ PyObject* bank_steady(PyObject* type, PyObject* args, PyObject* kwargs) {
                         "DelayBank.steady: u shares memory with a bank that a call is stepping");
         return nullptr;
     }
-    const double* inlets = static_cast<const double*>(PyArray_DATA(ua));
     double* x = static_cast<double*>(PyArray_DATA(as_array(x0.get())));
-    for (npy_intp s = 0; s < S; ++s) {
+    // A line: its inlet into the first block, each outlet into the next.
+    auto fill_line = [&](npy_intp s, const double* inlet) {
         double* line = x + s * B * N;
-        flow_weighted(inlets + (und == 2 ? s * N : 0), line);
+        flow_weighted(inlet, line);
         for (npy_intp b = 1; b < B; ++b) {
             double y[STATE_LENGTH];
             concentrations(line + (b - 1) * N, y);
             flow_weighted(y, line + b * N);
         }
-    }
+    };
+    if (und == 1)
+        for_each_vector(ua, [&](npy_intp, const double* v) {
+            for (npy_intp s = 0; s < S; ++s) fill_line(s, v);
+        });
+    else
+        for_each_vector(ua, fill_line);
     Ref made = Ref::steal(Py_BuildValue("(OOsO)", x0.get(), T_obj, method_name(method), V_obj));
     if (!made) return nullptr;
     return PyObject_Call(type, made.get(), nullptr);
