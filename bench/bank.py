@@ -322,13 +322,17 @@ def guard_cost(repeats):
 
             def call(bank):
                 return lambda: bank.run(U, dt)
-        t_checked, t_warned = side_by_side([call(checked), call(warned)], repeats * 4)
+        # Each first and each second in a round, so that the order costs neither.
+        times = side_by_side([call(checked), call(warned), call(warned), call(checked)], repeats * 2)
+        t_checked, t_warned = min(times[0], times[3]), min(times[1], times[2])
         print(f"  {name:48s} {t_checked * 1e3:8.3f} ms / {t_warned * 1e3:8.3f} ms = {t_checked / t_warned:6.4f}")
     S, B, K = 3, 4, 20160
     U = series(K, S)
     fixed = new_bank(S, B)
     tanks = DelayBank(fixed.x, volume=T_PLANT * INLETS[0][FLOW])
-    t_tanks, t_fixed = side_by_side([lambda: tanks.run(U, DT), lambda: fixed.run(U, DT)], repeats * 4)
+    times = side_by_side([lambda: tanks.run(U, DT), lambda: fixed.run(U, DT), lambda: fixed.run(U, DT),
+                          lambda: tanks.run(U, DT)], repeats * 2)
+    t_tanks, t_fixed = min(times[0], times[3]), min(times[1], times[2])
     print(f"  tanks of fixed volume / fixed T, 3 x 4, 14 days  {t_tanks * 1e3:8.3f} ms / {t_fixed * 1e3:8.3f} ms"
           f" = {t_tanks / t_fixed:6.4f}")
 
