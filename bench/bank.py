@@ -16,7 +16,9 @@ In one run this prints, each figure the best of several interleaved repeats:
     processes, against one thread;
   - making banks and going to and from DelayBlocks, each against what NumPy
     does for the same bytes (see bank_and_numpy);
-  - a run of many slices (signal checks between them) against one slice.
+  - a run of many slices (signal checks between them) against one slice;
+  - the Euler step-length check: the same calls with and without it, and
+    tanks of fixed volume against fixed time constants.
 The machine's load average is printed before and after.
 
 Run:  python bench/bank.py [--repeats R] [--quick]
@@ -373,6 +375,56 @@ def slice_cost(repeats):
           f" {long_ / short:5.3f} x ({load()})")
 
 
+def guard_cost(repeats):
+    """What the Euler step-length check costs: the same calls on a bank that
+    checks (its steps within dt <= 2 T, so it checks at every call) and on
+    one that has given its warning already and so checks no more.  The
+    check reads T once and dt once per call, against 56 entries a
+    block-step: the ratio is 1 within the noise.  And tanks of fixed volume
+    (T = V/Q made at each block-step, the check in the loops) against fixed
+    T on the same bank shape."""
+    import warnings
+
+    def banks(S, B):
+        checked, warned = new_bank(S, B), new_bank(S, B)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            warned.step(INLETS[0], 1.0)  # too long: the warning is given, to no one
+        warned.x[...] = checked.x
+        return checked, warned
+
+    print(f"\nthe Euler step-length check ({load()}): checking / not checking, best of {repeats * 4}")
+    cases = [("3 lines x 4 tanks, 14 days at 1 min, dt (K,)", 3, 4, 20160, True),
+             ("10^4 blocks, K = 50, dt (K, S)", 100, 100, 50, False),
+             ("10 blocks, 1 step, 2000 calls of step", 2, 5, 1, None)]
+    for name, S, B, K, per_step in cases:
+        checked, warned = banks(S, B)
+        if per_step is None:
+            u, dt = INLETS[0], DT
+
+            def call(bank):
+                return lambda: [bank.step(u, dt) for _ in range(2000)]
+        else:
+            U = series(K, S)
+            dt = np.full(K, DT) if per_step else np.full((K, S), DT)
+
+            def call(bank):
+                return lambda: bank.run(U, dt)
+        # Each first and each second in a round, so that the order costs neither.
+        times = side_by_side([call(checked), call(warned), call(warned), call(checked)], repeats * 2)
+        t_checked, t_warned = min(times[0], times[3]), min(times[1], times[2])
+        print(f"  {name:48s} {t_checked * 1e3:8.3f} ms / {t_warned * 1e3:8.3f} ms = {t_checked / t_warned:6.4f}")
+    S, B, K = 3, 4, 20160
+    U = series(K, S)
+    fixed = new_bank(S, B)
+    tanks = DelayBank(fixed.x, volume=T_PLANT * INLETS[0][FLOW])
+    times = side_by_side([lambda: tanks.run(U, DT), lambda: fixed.run(U, DT), lambda: fixed.run(U, DT),
+                          lambda: tanks.run(U, DT)], repeats * 2)
+    t_tanks, t_fixed = min(times[0], times[3]), min(times[1], times[2])
+    print(f"  tanks of fixed volume / fixed T, 3 x 4, 14 days  {t_tanks * 1e3:8.3f} ms / {t_fixed * 1e3:8.3f} ms"
+          f" = {t_tanks / t_fixed:6.4f}")
+
+
 def busy_machine(repeats):
     """Every core held by a spinning process; a short call and a threaded one."""
     spin = "while True: pass"
@@ -490,6 +542,7 @@ def main():
 
     bank_and_numpy(R)
     slice_cost(R)
+    guard_cost(R)
     if not args.quick:
         busy_machine(max(3, R))
     print(f"\n{load()}")

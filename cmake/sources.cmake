@@ -40,6 +40,7 @@ set(VELMORAD_BANK_PURE_SOURCES
     ${VELMORAD_SRC_DIR}/bank/worker_pool.cpp
     ${VELMORAD_SRC_DIR}/bank/storage.cpp
     ${VELMORAD_SRC_DIR}/bank/steps_in_flight.cpp
+    ${VELMORAD_SRC_DIR}/bank/state_rules.cpp
 )
 # ... and its glue (bank_object.hpp says which file does what).
 set(VELMORAD_BANK_GLUE_SOURCES
@@ -50,6 +51,7 @@ set(VELMORAD_BANK_GLUE_SOURCES
     ${VELMORAD_SRC_DIR}/bank/advance.cpp
     ${VELMORAD_SRC_DIR}/bank/unlocked_run.cpp
     ${VELMORAD_SRC_DIR}/bank/blocks.cpp
+    ${VELMORAD_SRC_DIR}/bank/conversions.cpp
     ${VELMORAD_SRC_DIR}/bank/bank_module.cpp
 )
 

@@ -237,6 +237,9 @@ RAISES = {
     ("from_blocks", "ValueError"):   # a block never initialised has no state
         lambda: raised(lambda: DelayBank.from_blocks([[DelayBlock.__new__(DelayBlock)]])),
     ("to_blocks", "RuntimeError"): lambda: while_busy(lambda b: b.to_blocks()),
+    ("steady", "TypeError"):          # both T and volume
+        lambda: raised(lambda: DelayBank.steady(np.zeros(56), 0.1, volume=1.0)),
+    ("steady", "ValueError"): lambda: raised(lambda: DelayBank.steady(np.zeros(55), 0.1)),
 }
 
 

@@ -15,8 +15,15 @@
 
 #include <numpy/arrayobject.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
 #include "bank/arrays.hpp"
 #include "bank/layout.hpp"
+#include "bank/state_rules.hpp"
 #include "bank/steps_in_flight.hpp"
 #include "bank/unlocked_run.hpp"
 #include "bank/worker_pool.hpp"
@@ -130,6 +137,87 @@ int final_check(BankObject* bank, const Call& call, CallArrays* a, SeriesData* s
     return 0;
 }
 
+// The Euler guard rail: a step longer than twice a block's effective time
+// constant makes the explicit update grow instead of settle.  With fixed
+// time constants every (step, block) pair is known before the loops: the
+// shortest Te above the immediate-update limit of each line against the
+// longest dt of that line.  Both scans are branch-free selects, a few
+// nanoseconds for a small bank, so that even a single step() of a few
+// blocks pays nothing measurable.  They read the bank and dt only (no
+// Python call), with the lock held.
+
+// The shortest effective time constant above MIN_TIME_CONSTANT of T[0 ...
+// count), or +inf.
+double shortest_time_constant(const double* T, std::size_t count) {
+    double shortest = HUGE_VAL;
+    for (std::size_t i = 0; i < count; ++i) {
+        const double Te = effective_time_constant(T[i]);
+        shortest = ((Te > MIN_TIME_CONSTANT) & (Te < shortest)) ? Te : shortest;
+    }
+    return shortest;
+}
+
+// The longest of `count` step lengths `stride` bytes apart (0 when none
+// is positive; NaN never counts).
+double longest_step(const char* dt, std::ptrdiff_t stride, std::size_t count) {
+    double longest = 0.0;
+    for (std::size_t k = 0; k < count; ++k) {
+        double d;
+        std::memcpy(&d, dt + static_cast<std::ptrdiff_t>(k) * stride, sizeof d);
+        longest = d > longest ? d : longest;
+    }
+    return longest;
+}
+
+// True, with the line, the block, its Te and the dt, when a step is too long.
+bool find_long_euler_step(const BankObject* bank, const SeriesData& series, double* dt_found,
+                          double* Te_found, std::size_t* line_found, std::size_t* block_found) {
+    const std::size_t S = bank->lines, B = bank->blocks;
+    const std::size_t K = series.dt_step == 0 ? std::min<std::size_t>(series.steps, 1) : series.steps;
+    const bool per_line = series.dt_line != 0;
+    const double shared = per_line ? 0.0 : longest_step(series.dt, series.dt_step, K);
+    for (std::size_t s = 0; s < (per_line ? S : std::min<std::size_t>(S, 1)); ++s) {
+        const double longest =
+            per_line ? longest_step(series.dt + static_cast<std::ptrdiff_t>(s) * series.dt_line, series.dt_step, K)
+                     : shared;
+        // One line, or (dt the same for all) every line at once.
+        const double* T = bank->T + s * B;
+        const std::size_t count = per_line ? B : S * B;
+        if (!(longest > 2.0 * shortest_time_constant(T, count))) continue;
+        for (std::size_t i = 0; i < count; ++i)
+            if (euler_step_too_long(T[i], longest)) {
+                *dt_found = longest;
+                *Te_found = effective_time_constant(T[i]);
+                *line_found = s + i / B;
+                *block_found = i % B;
+                return true;
+            }
+    }
+    return false;
+}
+
+// Gives the guard rail's RuntimeWarning, once per bank.  The warning's
+// filters and handlers are Python code, which may do anything, re-enter
+// this bank included; the flag is set first so that such a call does not
+// warn again, and cleared when the warning was turned into an exception,
+// which the caller then raises with the bank untouched.  0, or -1 with
+// that exception.
+int warn_long_euler_step(BankObject* bank, const char* detail) {
+    char message[640];
+    std::snprintf(message, sizeof message,
+                  "%s under method=\"euler\", whose explicit step grows instead of settling when "
+                  "dt > 2\u00b7T (T the effective time constant); keep dt \u2264 2\u00b7T (shorter steps, "
+                  "or sub-steps) or use method=\"exponential\", which is stable at any dt.  "
+                  "(Given once per bank.)",
+                  detail);
+    bank->warned = true;
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, message, 1) < 0) {
+        bank->warned = false;
+        return -1;
+    }
+    return 0;
+}
+
 PyObject* advance(PyObject* self, const Call& call, PyObject* inlet_obj, PyObject* dt_obj,
                   PyObject* out_obj, PyObject* threads_obj) {
     BankObject* bank = as_bank(self);
@@ -141,43 +229,114 @@ PyObject* advance(PyObject* self, const Call& call, PyObject* inlet_obj, PyObjec
         final_check(bank, call, &arrays, &series) < 0)
         return nullptr;
 
-    const BankData data{bank->x, bank->T, bank->lines, bank->blocks};
+    const bool guarded = bank->method == Method::euler && !bank->warned;
+    if (guarded && bank->V == nullptr) {
+        double dt_found, Te_found;
+        std::size_t line_found, block_found;
+        if (find_long_euler_step(bank, series, &dt_found, &Te_found, &line_found, &block_found)) {
+            char detail[256];
+            std::snprintf(detail, sizeof detail, "%s: dt = %.6g exceeds 2\u00b7T = %.6g of block [%zu, %zu]",
+                          call.where, dt_found, 2.0 * Te_found, line_found, block_found);
+            // Nothing has moved yet; the warning's handlers run Python
+            // code, so the arrays are read again after it.
+            if (warn_long_euler_step(bank, detail) < 0 || final_check(bank, call, &arrays, &series) < 0)
+                return nullptr;
+        }
+    }
+
+    // Tanks of fixed volume get their T at each step, in the loops: those
+    // note a step that is too long, and the warning follows the call.
+    std::atomic<bool> too_long{false};
+    if (guarded && bank->V != nullptr) series.euler_too_long = &too_long;
+    const BankData data{bank->x, bank->T, bank->lines, bank->blocks, bank->V, bank->T};
     if (threads == 0) threads = threads_for(bank->lines, bank->blocks, series.steps, hardware_threads());
     const std::size_t count = bank->lines * bank->blocks;
-    Stepping claim{&bank->busy, extent_of(bank->x, count * STATE_LENGTH), extent_of(bank->T, count)};
+    Stepping claim{&bank->busy, extent_of(bank->x, count * STATE_LENGTH), extent_of(bank->T, count),
+                   bank->V != nullptr ? extent_of(bank->V, count) : Extent{}};
     begin_stepping(&claim);
     const int status =
         run_series(data, series, kernel_of(bank->method), threads, arrays.out_held, call.where);
     end_stepping(&claim);
-    return status < 0 ? nullptr : arrays.out.release();
+    if (status < 0) return nullptr;
+    if (too_long.load(std::memory_order_relaxed) && !bank->warned) {
+        char detail[256];
+        std::snprintf(detail, sizeof detail, "%s: a step's dt exceeded 2\u00b7T = 2\u00b7V/Q of a tank",
+                      call.where);
+        // The steps are done: an exception here leaves the bank and out
+        // as the call left them, stepped.
+        if (warn_long_euler_step(bank, detail) < 0) return nullptr;
+    }
+    return arrays.out.release();
 }
 
-// step and run take the same arguments; only the inlet's name and shape differ.
-PyObject* parse_and_advance(PyObject* self, PyObject* args, PyObject* kwargs, const Call& call,
-                            const char* format) {
-    static const char* step_keywords[] = {"u", "dt", "out", "every_block", "threads", nullptr};
-    static const char* run_keywords[] = {"U", "dt", "out", "every_block", "threads", nullptr};
-    PyObject *inlet, *dt, *out = Py_None, *threads = Py_None;
-    int every_block = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format,
-                                     const_cast<char**>(call.series ? run_keywords : step_keywords),
-                                     &inlet, &dt, &out, &every_block, &threads))
-        return nullptr;
-    Call with_flag = call;
-    with_flag.every_block = every_block != 0;
-    return advance(self, with_flag, inlet, dt, out, threads);
+// every=k: the outlets of every k-th step, k >= 1.  0, or -1 with an exception.
+int parse_every(PyObject* obj, const char* where, std::size_t* every) {
+    *every = 1;
+    if (obj == nullptr) return 0;
+    const Py_ssize_t n = PyNumber_AsSsize_t(obj, PyExc_OverflowError);
+    if (n == -1 && PyErr_Occurred()) return -1;
+    if (n < 1) {
+        PyErr_Format(PyExc_ValueError, "%s: every must be a step count of at least 1, got %zd", where, n);
+        return -1;
+    }
+    *every = static_cast<std::size_t>(n);
+    return 0;
+}
+
+// None (all 56), or distinct entry indices from 0 to 55, in the order the
+// outlet rows keep them.  0, or -1 with an exception.
+int parse_entries(PyObject* obj, Call* call) {
+    if (obj == Py_None) return 0;
+    // A tuple of our own: the calls of __index__ below cannot change it.
+    Ref items = Ref::steal(PySequence_Tuple(obj));
+    if (!items) return -1;
+    const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
+    if (n < 1 || n > N) {
+        PyErr_Format(PyExc_ValueError, "%s: entries must hold from 1 to 56 distinct indices, got %zd",
+                     call->where, n);
+        return -1;
+    }
+    bool seen[STATE_LENGTH] = {};
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const Py_ssize_t e = PyNumber_AsSsize_t(PyTuple_GET_ITEM(items.get(), i), PyExc_IndexError);
+        if (e == -1 && PyErr_Occurred()) return -1;
+        if (e < 0 || e >= N || seen[e]) {
+            PyErr_Format(PyExc_ValueError,
+                         "%s: entries must be distinct indices from 0 to 55; entries[%zd] is %zd%s",
+                         call->where, i, e, e >= 0 && e < N ? ", given twice" : "");
+            return -1;
+        }
+        seen[e] = true;
+        call->entries[i] = static_cast<std::size_t>(e);
+    }
+    call->has_entries = true;
+    call->entry_count = static_cast<std::size_t>(n);
+    return 0;
 }
 
 }  // namespace
 
 PyObject* bank_step(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return parse_and_advance(self, args, kwargs, Call{"DelayBank.step", "u", false, false},
-                             "OO|$OpO:step");
+    static const char* keywords[] = {"u", "dt", "out", "every_block", "threads", nullptr};
+    PyObject *inlet, *dt, *out = Py_None, *threads = Py_None;
+    int every_block = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$OpO:step", const_cast<char**>(keywords), &inlet,
+                                     &dt, &out, &every_block, &threads))
+        return nullptr;
+    Call call{"DelayBank.step", "u", false, every_block != 0};
+    return advance(self, call, inlet, dt, out, threads);
 }
 
 PyObject* bank_run(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return parse_and_advance(self, args, kwargs, Call{"DelayBank.run", "U", true, false},
-                             "OO|$OpO:run");
+    static const char* keywords[] = {"U", "dt", "out", "every_block", "threads", "every", "entries", nullptr};
+    PyObject *inlet, *dt, *out = Py_None, *threads = Py_None, *every = nullptr, *entries = Py_None;
+    int every_block = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$OpOOO:run", const_cast<char**>(keywords), &inlet,
+                                     &dt, &out, &every_block, &threads, &every, &entries))
+        return nullptr;
+    Call call{"DelayBank.run", "U", true, every_block != 0};
+    if (parse_every(every, call.where, &call.every) < 0 || parse_entries(entries, &call) < 0) return nullptr;
+    return advance(self, call, inlet, dt, out, threads);
 }
 
 }  // namespace velmorad::bank

@@ -75,9 +75,8 @@ void copy_elements(PyArrayObject* from, const char* src, char*& dst, int d) {
     }
 }
 
-// A copy made with the interpreter lock held throughout (NumPy's own copy
-// releases it for large arrays, and the owner of the memory could free it
-// meanwhile).
+}  // namespace
+
 Ref copy_holding_the_lock(PyArrayObject* from) {
     const int nd = PyArray_NDIM(from);
     npy_intp dims[NPY_MAXDIMS];
@@ -97,8 +96,6 @@ Ref copy_holding_the_lock(PyArrayObject* from) {
         copy_elements(from, PyArray_BYTES(from), dst, 0);
     return copy;
 }
-
-}  // namespace
 
 int hold_or_copy(Ref& array, Pins& pins) {
     const int held = pins.add(array.get());
@@ -125,7 +122,8 @@ Extent extent_of(PyArrayObject* a) {
 bool overlaps_storage(BankObject* bank, PyArrayObject* a) {
     const Extent e = extent_of(a);
     const std::size_t count = bank->lines * bank->blocks;
-    return overlap(e, extent_of(bank->x, count * STATE_LENGTH)) || overlap(e, extent_of(bank->T, count));
+    return overlap(e, extent_of(bank->x, count * STATE_LENGTH)) || overlap(e, extent_of(bank->T, count)) ||
+           (bank->V != nullptr && overlap(e, extent_of(bank->V, count)));
 }
 
 bool overlaps_stepped_bank(PyArrayObject* a) { return is_being_stepped(extent_of(a)); }

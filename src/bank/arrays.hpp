@@ -41,6 +41,12 @@ private:
 // and pins that.  0, or -1 with an exception.
 int hold_or_copy(Ref& array, Pins& pins);
 
+// A C-contiguous copy of the float64 array `from`, made with the
+// interpreter lock held throughout (NumPy's own copy releases it for large
+// arrays, and another thread could meanwhile free the memory, or start
+// stepping a bank that holds it).  Null with an exception.
+Ref copy_holding_the_lock(PyArrayObject* from);
+
 Extent extent_of(PyArrayObject* a);
 
 // Whether `a` shares memory with the bank's x or T.

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "bank/state_rules.hpp"
 #include "bank/worker_pool.hpp"
 #include "common/aligned.hpp"
 
@@ -42,9 +43,13 @@ void run_lines(const BankData& bank, const SeriesData& series, KernelFunction ke
         series.inlet_entry == static_cast<std::ptrdiff_t>(sizeof(double)) &&
         is_double_aligned(series.inlet) && is_double_aligned_stride(series.inlet_step) &&
         is_double_aligned_stride(series.inlet_line);
-    // Outlets are written in place when aligned, else through a vector here.
-    const bool out_direct = is_double_aligned(series.out) && is_double_aligned_stride(series.out_step) &&
+    // Outlets are written in place when aligned and whole, else through a
+    // vector here.
+    const bool subset = series.entries != nullptr;
+    const bool out_direct = !subset && is_double_aligned(series.out) &&
+                            is_double_aligned_stride(series.out_step) &&
                             is_double_aligned_stride(series.out_line) && is_double_aligned_stride(series.out_block);
+    const std::size_t every = series.every;
 
     // The calls go tile by tile.  A tile is a few lines over a few steps,
     // up to TILE (line, step) pairs; it goes through the blocks one at a
@@ -88,21 +93,44 @@ void run_lines(const BankData& bank, const SeriesData& series, KernelFunction ke
                         inlet_of[count] = g;
                     }
                     dt_of[count] = read_double(series.dt + ll * series.dt_line + kk * series.dt_step);
-                    out_of[count] = series.out + ll * series.out_line + kk * series.out_step;
+                    // Steps whose outlets are not kept have none (null).
+                    const std::size_t step = series.first_step + k;
+                    out_of[count] = (step + 1) % every != 0
+                                        ? nullptr
+                                        : series.out + ll * series.out_line +
+                                              static_cast<std::ptrdiff_t>(step / every) * series.out_step;
                     line_of[count] = line;
                 }
             }
             for (std::size_t b = 0; b < B; ++b) {
-                const bool written = series.every_block || b + 1 == B;
+                const bool block_written = series.every_block || b + 1 == B;
                 const std::ptrdiff_t block_offset =
                     series.every_block ? static_cast<std::ptrdiff_t>(b) * series.out_block : 0;
                 double(*into)[STATE_LENGTH] = buffers[b & 1];
                 for (std::size_t j = 0; j < count; ++j) {
                     const std::size_t index = line_of[j] * B + b;
-                    char* target = out_of[j] + block_offset;
+                    const bool written = block_written && out_of[j] != nullptr;
+                    char* target = written ? out_of[j] + block_offset : nullptr;
                     double* y = (written && out_direct) ? reinterpret_cast<double*>(target) : into[j];
-                    kernel(bank.x + index * STATE_LENGTH, inlet_of[j], bank.T[index], dt_of[j], y);
-                    if (written && !out_direct) std::memcpy(target, y, VECTOR_BYTES);
+                    double T;
+                    if (bank.V != nullptr) {
+                        // The inlet's own flow, as the kernel floors it.
+                        T = volume_time_constant(bank.V[index], inlet_of[j]);
+                        bank.step_T[index] = T;
+                        if (series.euler_too_long != nullptr && euler_step_too_long(T, dt_of[j]))
+                            series.euler_too_long->store(true, std::memory_order_relaxed);
+                    } else {
+                        T = bank.T[index];
+                    }
+                    kernel(bank.x + index * STATE_LENGTH, inlet_of[j], T, dt_of[j], y);
+                    if (written && !out_direct) {
+                        if (subset) {
+                            for (std::size_t e = 0; e < series.entry_count; ++e)
+                                std::memcpy(target + e * sizeof(double), y + series.entries[e], sizeof(double));
+                        } else {
+                            std::memcpy(target, y, VECTOR_BYTES);
+                        }
+                    }
                     inlet_of[j] = y;
                 }
             }

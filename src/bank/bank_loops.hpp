@@ -8,6 +8,7 @@
 // and outlet has the bits of those calls.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 
 #include "model/kernel.hpp"
@@ -16,11 +17,18 @@ namespace velmorad::bank {
 
 // The bank's own storage: states x[S][B][56] and time constants T[S][B],
 // both contiguous and aligned for doubles.
+//
+// A bank of tanks of fixed volume has volumes V[S][B] as well: each step of
+// each block then goes with T = V / Q, Q the floored flow of that block's
+// inlet at that step, and that T is written to step_T (the bank's T) for
+// the block, so T always holds the time constants of the latest step.
 struct BankData {
     double* x = nullptr;
     const double* T = nullptr;
     std::size_t lines = 0;   // S
     std::size_t blocks = 0;  // B
+    const double* V = nullptr;  // null: the time constants T are fixed
+    double* step_T = nullptr;   // with V: where each block's T of its step goes
 };
 
 // Where a call reads its inlets and step lengths and writes its outlets.
@@ -37,6 +45,20 @@ struct SeriesData {
     char* out = nullptr;
     std::ptrdiff_t out_step = 0, out_line = 0, out_block = 0;
     bool every_block = false;  // write every block's outlet, not only the last one's
+    // Only every `every`-th step's outlets are written: the outlets of step
+    // k of the series (counted from 0, the series starting at step
+    // first_step of the call) go to row k / every of out when
+    // (k + 1) % every == 0, and the others to a buffer here.
+    std::size_t every = 1;
+    std::size_t first_step = 0;
+    // When not null, an outlet row holds only the entries entries[0 ...
+    // entry_count), in that order; else all 56.
+    const std::size_t* entries = nullptr;
+    std::size_t entry_count = STATE_LENGTH;
+    // When not null (tanks of fixed volume under the Euler method), set when a
+    // block's T = V / Q of some step gives dt > 2 Te: the step is outside
+    // the explicit update's stable range.
+    std::atomic<bool>* euler_too_long = nullptr;
 };
 
 // Steps lines [first, end) through the whole series, in runs of a few

@@ -14,6 +14,7 @@
 #include "bank/docstrings.hpp"
 #include "bank/exponential.hpp"
 #include "common/entry_guard.hpp"
+#include "common/refs.hpp"
 
 namespace velmorad::bank {
 
@@ -43,6 +44,7 @@ PyMethodDef bank_methods[] = {
     {"run", as_cfunction(entry<bank_run>), METH_VARARGS | METH_KEYWORDS, docs::run},
     {"from_blocks", as_cfunction(entry<bank_from_blocks>), METH_VARARGS | METH_KEYWORDS | METH_CLASS,
      docs::from_blocks},
+    {"steady", as_cfunction(entry<bank_steady>), METH_VARARGS | METH_KEYWORDS | METH_CLASS, docs::steady},
     {"to_blocks", entry<bank_to_blocks>, METH_NOARGS, docs::to_blocks},
     {"__reduce__", entry<bank_reduce>, METH_NOARGS, docs::reduce},
     {nullptr, nullptr, 0, nullptr},
@@ -53,6 +55,7 @@ PyGetSetDef bank_getset[] = {
     {"T", entry<get_T>, nullptr, docs::T, nullptr},
     {"method", entry<get_method>, nullptr, docs::method, nullptr},
     {"shape", entry<get_shape>, nullptr, docs::shape, nullptr},
+    {"volume", entry<get_volume>, nullptr, docs::volume, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -72,12 +75,20 @@ PyTypeObject make_type() {
     return type;
 }
 
+PyMethodDef module_functions[] = {
+    {"flow_weighted", as_cfunction(entry<module_flow_weighted>), METH_VARARGS | METH_KEYWORDS,
+     docs::flow_weighted},
+    {"concentrations", as_cfunction(entry<module_concentrations>), METH_VARARGS | METH_KEYWORDS,
+     docs::concentrations},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyModuleDef bank_module = {
     PyModuleDef_HEAD_INIT,
     "bank",
     docs::module,
     -1,
-    nullptr,
+    module_functions,
     nullptr,
     nullptr,
     nullptr,
@@ -98,6 +109,15 @@ PyObject* init_bank() {
         return nullptr;
     }
     if (PyModule_AddObjectRef(module, "DelayBank", reinterpret_cast<PyObject*>(&DelayBankType)) < 0) {
+        Py_DECREF(module);
+        return nullptr;
+    }
+    // The layout of the state vector.
+    Ref floor = Ref::steal(PyFloat_FromDouble(FLOW_FLOOR));
+    if (!floor || PyModule_AddIntConstant(module, "STATE_LENGTH", static_cast<long>(STATE_LENGTH)) < 0 ||
+        PyModule_AddIntConstant(module, "FLOW_INDEX", static_cast<long>(FLOW_INDEX)) < 0 ||
+        PyModule_AddIntConstant(module, "CARRY_INDEX", static_cast<long>(CARRY_INDEX)) < 0 ||
+        PyModule_AddObjectRef(module, "FLOW_FLOOR", floor.get()) < 0) {
         Py_DECREF(module);
         return nullptr;
     }

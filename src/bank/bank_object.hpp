@@ -8,6 +8,7 @@
 //   advance.cpp       step and run: the call, up to the loops
 //   unlocked_run.cpp  the loops of a call, in slices between signal checks
 //   blocks.cpp        round trips through DelayBlocks, and pickling
+//   conversions.cpp   flow_weighted, concentrations, DelayBank.steady
 //   bank_module.cpp   the type's tables, the module and its import
 #pragma once
 
@@ -43,15 +44,17 @@ struct BankObject {
     std::size_t blocks;  // B
     double* x;           // [S][B][56], owned
     double* T;           // [S][B], owned
+    double* V;           // [S][B], owned; null unless the blocks are tanks of fixed volume
     Method method;
-    bool busy;  // a step or run is under way (see steps_in_flight.hpp)
+    bool busy;    // a step or run is under way (see steps_in_flight.hpp)
+    bool warned;  // the Euler step-length warning was given (once per bank)
 };
 
 inline BankObject* as_bank(PyObject* o) { return reinterpret_cast<BankObject*>(o); }
 
 // A bank of S lines of B blocks whose storage is not yet filled, or null
-// with an exception.
-PyObject* new_bank(std::size_t lines, std::size_t blocks, Method method);
+// with an exception; with `volumes`, a bank of tanks of fixed volume.
+PyObject* new_bank(std::size_t lines, std::size_t blocks, Method method, bool volumes = false);
 
 // 0, or -1 with RuntimeError when a call is stepping the bank.
 int refuse_if_busy(BankObject* bank, const char* where);
@@ -64,10 +67,16 @@ PyObject* get_x(PyObject* self, void*);
 PyObject* get_T(PyObject* self, void*);
 PyObject* get_method(PyObject* self, void*);
 PyObject* get_shape(PyObject* self, void*);
+PyObject* get_volume(PyObject* self, void*);
 PyObject* bank_step(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* bank_run(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* bank_from_blocks(PyObject* type, PyObject* args, PyObject* kwargs);
 PyObject* bank_to_blocks(PyObject* self, PyObject*);
 PyObject* bank_reduce(PyObject* self, PyObject*);
+PyObject* bank_steady(PyObject* type, PyObject* args, PyObject* kwargs);
+
+// The module's functions of the state layout (conversions.cpp).
+PyObject* module_flow_weighted(PyObject* module, PyObject* args, PyObject* kwargs);
+PyObject* module_concentrations(PyObject* module, PyObject* args, PyObject* kwargs);
 
 }  // namespace velmorad::bank

@@ -108,12 +108,32 @@ int read_rows(PyObject* lines, Ref* rows, Py_ssize_t* blocks) {
 
 }  // namespace
 
-PyObject* bank_from_blocks(PyObject*, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"blocks", "method", nullptr};
-    PyObject *blocks_obj, *method_obj = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:from_blocks", const_cast<char**>(keywords),
-                                     &blocks_obj, &method_obj))
+namespace {
+
+PyObject* blocks_to_bank(PyObject* blocks_obj, PyObject* method_obj);
+
+}  // namespace
+
+// With volume=, tanks of those volumes from the blocks' states (their T
+// goes: a tank's T is made from its volume at each step), through the
+// constructor, which checks and broadcasts the volumes.
+PyObject* bank_from_blocks(PyObject* type, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"blocks", "method", "volume", nullptr};
+    PyObject *blocks_obj, *method_obj = nullptr, *V_obj = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O$O:from_blocks", const_cast<char**>(keywords),
+                                     &blocks_obj, &method_obj, &V_obj))
         return nullptr;
+    Ref bank = Ref::steal(blocks_to_bank(blocks_obj, method_obj));
+    if (!bank || V_obj == Py_None) return bank.release();
+    Ref x = Ref::steal(get_x(bank.get(), nullptr));
+    if (!x) return nullptr;
+    return PyObject_CallFunction(type, "OOsO", x.get(), Py_None, method_name(as_bank(bank.get())->method),
+                                 V_obj);
+}
+
+namespace {
+
+PyObject* blocks_to_bank(PyObject* blocks_obj, PyObject* method_obj) {
     Method method;
     if (parse_method(method_obj, &method) < 0) return nullptr;
     Ref block_type = Ref::steal(delay_block_type());
@@ -141,6 +161,8 @@ PyObject* bank_from_blocks(PyObject*, PyObject* args, PyObject* kwargs) {
         }
     return self.release();
 }
+
+}  // namespace
 
 PyObject* bank_to_blocks(PyObject* self, PyObject*) {
     BankObject* bank = as_bank(self);
@@ -181,17 +203,26 @@ PyObject* bank_to_blocks(PyObject* self, PyObject*) {
     return result.release();
 }
 
-// DelayBank(x, T, method): the views go into the pickle as arrays (out of
-// band under protocol 5) and the constructor copies them back.
+// DelayBank(x, T, method), or DelayBank(x, None, method, V) for tanks of
+// fixed volume: the views go into the pickle as arrays (out of band under
+// protocol 5) and the constructor copies them back.  A tank's T is made
+// from its volume at each step, so its pickle needs none; the T of the
+// bank it makes is each tank's volume over its state's flow until its
+// first step.
 PyObject* bank_reduce(PyObject* self, PyObject*) {
     BankObject* bank = as_bank(self);
     if (refuse_if_busy(bank, "DelayBank.__reduce__") < 0) return nullptr;
     Ref x = Ref::steal(get_x(self, nullptr));
     if (!x) return nullptr;
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(self));
+    if (bank->V != nullptr) {
+        Ref V = Ref::steal(get_volume(self, nullptr));
+        if (!V) return nullptr;
+        return Py_BuildValue("(O(OOsO))", type, x.get(), Py_None, method_name(bank->method), V.get());
+    }
     Ref T = Ref::steal(get_T(self, nullptr));
     if (!T) return nullptr;
-    return Py_BuildValue("(O(OOs))", reinterpret_cast<PyObject*>(Py_TYPE(self)), x.get(), T.get(),
-                         method_name(bank->method));
+    return Py_BuildValue("(O(OOs))", type, x.get(), T.get(), method_name(bank->method));
 }
 
 }  // namespace velmorad::bank

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "bank/arrays.hpp"
+#include "bank/state_rules.hpp"
 #include "bank/storage.hpp"
 
 namespace velmorad::bank {
@@ -34,14 +35,14 @@ int bank_shape(PyArrayObject* x0, std::size_t* lines, std::size_t* blocks) {
 
 // Element strides of T broadcast to (S, B), or -1 with ValueError.
 int broadcast_T(PyArrayObject* T, std::size_t lines, std::size_t blocks, npy_intp* line_stride,
-                npy_intp* block_stride) {
+                npy_intp* block_stride, const char* name) {
     const int nd = PyArray_NDIM(T);
     npy_intp d[2] = {1, 1};
     if (nd <= 2)
         for (int i = 0; i < nd; ++i) d[2 - nd + i] = PyArray_DIM(T, i);
     const npy_intp S = static_cast<npy_intp>(lines), B = static_cast<npy_intp>(blocks);
     if (nd > 2 || (d[0] != 1 && d[0] != S) || (d[1] != 1 && d[1] != B)) {
-        PyErr_Format(PyExc_ValueError, "DelayBank: T must broadcast to (S, B) = %s, got %s",
+        PyErr_Format(PyExc_ValueError, "DelayBank: %s must broadcast to (S, B) = %s, got %s", name,
                      shape_text({S, B}).c_str(), shape_of(T).c_str());
         return -1;
     }
@@ -53,21 +54,21 @@ int broadcast_T(PyArrayObject* T, std::size_t lines, std::size_t blocks, npy_int
 // The layouts of x0 and T, read again after the bank's allocation (which
 // can run any finalizer): they must be what was checked.
 int check_unchanged(PyArrayObject* x0, PyArrayObject* T, std::size_t lines, std::size_t blocks,
-                    npy_intp t_line, npy_intp t_block) {
+                    npy_intp t_line, npy_intp t_block, const char* name) {
     std::size_t lines_now, blocks_now;
     npy_intp t_line_now, t_block_now;
     if (bank_shape(x0, &lines_now, &blocks_now) < 0 ||
-        broadcast_T(T, lines, blocks, &t_line_now, &t_block_now) < 0)
+        broadcast_T(T, lines, blocks, &t_line_now, &t_block_now, name) < 0)
         return -1;
     if (lines_now != lines || blocks_now != blocks || t_line_now != t_line ||
         t_block_now != t_block || !PyArray_ISCARRAY_RO(x0) || !PyArray_ISCARRAY_RO(T) ||
         !has_native_float64_elements(x0) || !has_native_float64_elements(T)) {
-        PyErr_SetString(PyExc_ValueError, "DelayBank: x0 or T changed while the bank was made");
+        PyErr_Format(PyExc_ValueError, "DelayBank: x0 or %s changed while the bank was made", name);
         return -1;
     }
     if (overlaps_stepped_bank(x0) || overlaps_stepped_bank(T)) {
-        PyErr_SetString(PyExc_ValueError,
-                        "DelayBank: x0 or T shares memory with a bank that another call is stepping");
+        PyErr_Format(PyExc_ValueError,
+                     "DelayBank: x0 or %s shares memory with a bank that another call is stepping", name);
         return -1;
     }
     return 0;
@@ -98,7 +99,7 @@ int parse_method(PyObject* obj, Method* method) {
     return -1;
 }
 
-PyObject* new_bank(std::size_t lines, std::size_t blocks, Method method) {
+PyObject* new_bank(std::size_t lines, std::size_t blocks, Method method, bool volumes) {
     const std::size_t count = lines * blocks;
     if (blocks != 0 && count / blocks != lines) return PyErr_NoMemory();
     if (count > SIZE_MAX / STATE_LENGTH / sizeof(double)) return PyErr_NoMemory();
@@ -109,9 +110,12 @@ PyObject* new_bank(std::size_t lines, std::size_t blocks, Method method) {
     bank->blocks = blocks;
     bank->method = method;
     bank->busy = false;
+    bank->warned = false;
+    bank->V = nullptr;
     bank->x = allocate_doubles(count * STATE_LENGTH);
     bank->T = allocate_doubles(count);
-    if (bank->x == nullptr || bank->T == nullptr) {
+    if (volumes) bank->V = allocate_doubles(count);
+    if (bank->x == nullptr || bank->T == nullptr || (volumes && bank->V == nullptr)) {
         Py_DECREF(self);
         return PyErr_NoMemory();
     }
@@ -119,17 +123,25 @@ PyObject* new_bank(std::size_t lines, std::size_t blocks, Method method) {
 }
 
 PyObject* bank_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"x0", "T", "method", nullptr};
-    PyObject *x0_obj, *T_obj, *method_obj = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|O:DelayBank", const_cast<char**>(keywords),
-                                     &x0_obj, &T_obj, &method_obj))
+    static const char* keywords[] = {"x0", "T", "method", "volume", nullptr};
+    PyObject *x0_obj, *T_obj = Py_None, *method_obj = nullptr, *V_obj = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOO:DelayBank", const_cast<char**>(keywords),
+                                     &x0_obj, &T_obj, &method_obj, &V_obj))
         return nullptr;
+    // Time constants, or volumes from which each step makes them: one of the two.
+    const bool volumes = V_obj != Py_None;
+    if (volumes == (T_obj != Py_None)) {
+        PyErr_SetString(PyExc_TypeError,
+                        volumes ? "DelayBank: give T (time constants) or volume (tank volumes), not both"
+                                : "DelayBank: give T (time constants) or volume (tank volumes)");
+        return nullptr;
+    }
     Method method;
     if (parse_method(method_obj, &method) < 0) return nullptr;
     const int contiguous = NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED;
     Ref x0 = as_float64(x0_obj, "DelayBank", "x0", contiguous);
     if (!x0) return nullptr;
-    Ref T = as_float64(T_obj, "DelayBank", "T", contiguous);
+    Ref T = as_float64(volumes ? V_obj : T_obj, "DelayBank", volumes ? "volume" : "T", contiguous);
     if (!T) return nullptr;
     Pins pins;
     if (hold_or_copy(x0, pins) < 0 || hold_or_copy(T, pins) < 0) return nullptr;
@@ -138,17 +150,21 @@ PyObject* bank_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
     std::size_t lines, blocks;
     npy_intp t_line, t_block;
     if (bank_shape(xa, &lines, &blocks) < 0) return nullptr;
-    if (broadcast_T(Ta, lines, blocks, &t_line, &t_block) < 0) return nullptr;
-    Ref self = Ref::steal(new_bank(lines, blocks, method));
+    if (broadcast_T(Ta, lines, blocks, &t_line, &t_block, volumes ? "volume" : "T") < 0) return nullptr;
+    Ref self = Ref::steal(new_bank(lines, blocks, method, volumes));
     if (!self) return nullptr;
-    if (check_unchanged(xa, Ta, lines, blocks, t_line, t_block) < 0) return nullptr;
+    if (check_unchanged(xa, Ta, lines, blocks, t_line, t_block, volumes ? "volume" : "T") < 0) return nullptr;
     BankObject* bank = as_bank(self.get());
     std::memcpy(bank->x, PyArray_DATA(xa), lines * blocks * STATE_LENGTH * sizeof(double));
     const double* t = static_cast<const double*>(PyArray_DATA(Ta));
+    double* into = volumes ? bank->V : bank->T;
     for (std::size_t s = 0; s < lines; ++s)
         for (std::size_t b = 0; b < blocks; ++b)
-            bank->T[s * blocks + b] =
-                t[static_cast<npy_intp>(s) * t_line + static_cast<npy_intp>(b) * t_block];
+            into[s * blocks + b] = t[static_cast<npy_intp>(s) * t_line + static_cast<npy_intp>(b) * t_block];
+    // A tank's T before its first step: its volume over its own flow.
+    if (volumes)
+        for (std::size_t i = 0; i < lines * blocks; ++i)
+            bank->T[i] = volume_time_constant(bank->V[i], bank->x + i * STATE_LENGTH);
     return self.release();
 }
 
@@ -156,6 +172,7 @@ void bank_dealloc(PyObject* self) {
     BankObject* bank = as_bank(self);
     free_doubles(bank->x);
     free_doubles(bank->T);
+    free_doubles(bank->V);
     Py_TYPE(self)->tp_free(self);
 }
 

@@ -43,7 +43,7 @@ Examples
 DelayBank(lines=300, blocks=4, method='euler')
 )doc";
 
-inline constexpr char bank[] = R"doc(DelayBank(x0, T, method='euler')
+inline constexpr char bank[] = R"doc(DelayBank(x0, T=None, method='euler', volume=None)
 --
 
 S independent lines of B delay blocks in series, stepped together.
@@ -61,21 +61,27 @@ x0 : numpy.ndarray
     for one block a line, or (56,) for a single block.  Anything that
     NumPy casts safely to float64 is taken, in any memory layout, and
     copied.
-T : float or numpy.ndarray
+T : float or numpy.ndarray, optional
     The time constants in days, broadcast to shape (S, B) and copied.
+    Give ``T`` or ``volume``, not both.
 method : {'euler', 'exponential'}, optional
     How a block advances.  ``'euler'`` (the default): the explicit step
     of :meth:`velmorad.delay.DelayBlock.step`, with its bits.
     ``'exponential'``: the exact solution for an inlet held over the
     step, which neither oscillates nor diverges at a step far longer
     than ``T``.
+volume : float or numpy.ndarray, optional
+    Tank volumes (flow units times days) in place of ``T``, broadcast to
+    (S, B) and copied: tanks of fixed volume, each block stepped with
+    ``T = V / Q``, ``Q`` its inlet flow at that step, cleaned and floored
+    as the kernel does (see :attr:`volume`).
 
 Raises
 ------
 TypeError
-    If ``x0`` or ``T`` is a string, bytes or None, or an array whose
-    dtype does not cast safely to float64, or if ``method`` is not a
-    string.
+    If ``x0``, ``T`` or ``volume`` is a string or bytes, or an array whose
+    dtype does not cast safely to float64; if neither or both of ``T``
+    and ``volume`` are given; if ``method`` is not a string.
 ValueError
     If ``x0`` has none of the three shapes or no block a line (B = 0),
     if ``T`` does not broadcast to (S, B), if ``method`` names neither
@@ -97,7 +103,8 @@ inlet, with the cleaning rules of the Euler step and an exponential of
 fixed double operations: the same bits on every machine too.
 
 A bank pickles at every protocol (under protocol 5 its states and time
-constants go out of band) as ``DelayBank(x, T, method)``, and
+constants go out of band) as ``DelayBank(x, T, method)``, a bank of
+tanks as ``DelayBank(x, None, method, volume)``, and
 ``copy.copy`` and ``copy.deepcopy`` give independent banks.
 
 Examples
@@ -168,12 +175,21 @@ ValueError
     If ``u``, ``dt`` or ``out`` has the wrong shape (the message names
     the shape expected and the shape given); if ``out`` is read-only,
     not C-contiguous or shares memory with the bank's ``x`` or ``T``; if
-    ``threads`` is below 1 or above 1024; if an array shares memory with
-    a bank that another call is stepping.
+    ``threads`` is below 1 or above 1024; if ``every`` is below 1 or
+    ``entries`` holds no index, more than 56, a repeated one or one
+    outside 0 to 55; if an array shares memory with a bank that another
+    call is stepping.
 OverflowError
     If ``threads`` is an integer too large for the machine's index type.
 RuntimeError
     If another call, on another thread, is stepping this bank.
+
+Warns
+-----
+RuntimeWarning
+    Once per bank, under ``method='euler'``, when ``dt`` exceeds twice a
+    block's effective time constant (the rule ``dt <= 2 T``), naming
+    ``method="exponential"``; as for :meth:`run`.
 
 See Also
 --------
@@ -220,7 +236,7 @@ True
 )doc";
 
 inline constexpr char run[] =
-    R"doc(run($self, U, dt, *, out=None, every_block=False, threads=None)
+    R"doc(run($self, U, dt, *, out=None, every_block=False, threads=None, every=1, entries=None)
 --
 
 Advance every line through the K steps of an inlet series.
@@ -249,13 +265,23 @@ threads : int or None, optional
     The number of threads, from 1 to 1024, or None (the default) to
     choose from the work, as for :meth:`step`.  The count never changes
     a bit.
+every : int, optional
+    Keep the outlets of every ``every``-th step only (default 1, all):
+    steps ``every - 1, 2 * every - 1, ...``, that is the rows
+    ``full[every - 1::every]`` of the full output, ``K // every`` rows.
+    Every step is computed all the same: the states and the kept rows
+    have the bits of ``every=1``.
+entries : sequence of int, optional
+    Keep only these entries of each outlet, in this order (from 1 to 56
+    distinct indices from 0 to 55); None (the default) keeps all 56.
 
 Returns
 -------
 numpy.ndarray
-    The outlets, per unit of flow, float64: shape (K, S, 56), or
-    (K, S, B, 56) with ``every_block=True``.  ``out`` itself if it was
-    given.
+    The outlets, per unit of flow, float64: shape (K', S, E), or
+    (K', S, B, E) with ``every_block=True``, where ``K' = K // every``
+    and E is the number of ``entries`` (56 by default).  ``out`` itself
+    if it was given.
 
 Raises
 ------
@@ -280,6 +306,17 @@ KeyboardInterrupt
     line then holds its state after the same k steps, ``out[:k]`` their
     outlets, and the exception carries the note "DelayBank.run:
     interrupted after k of K steps", so ``run(U[k:], ...)`` goes on.
+
+Warns
+-----
+RuntimeWarning
+    Once per bank, under ``method='euler'``, when a step's ``dt`` exceeds
+    twice a block's effective time constant (the rule ``dt <= 2 T``),
+    naming ``method="exponential"``.  With fixed ``T`` it is given before
+    any step: a warnings filter that turns it into an exception leaves
+    the bank untouched.  For tanks of fixed volume ``T = V / Q`` is known
+    only step by step: the warning follows the call, whose steps are
+    done.
 
 See Also
 --------
@@ -315,9 +352,19 @@ A run is the same as its steps, bit for bit:
 >>> steps = np.stack([again.step(u, 1 / 1440) for u in U])
 >>> steps.tobytes() == out.tobytes()
 True
+
+Only the hourly outlets of two entries, the same bits as the full
+output's rows:
+
+>>> hourly = DelayBank(np.tile(x0, (2, 3, 1)), [0.05, 0.1, 0.2])
+>>> kept = hourly.run(U, 1 / 1440, every=60, entries=[9, 37])
+>>> kept.shape
+(24, 2, 2)
+>>> kept.tobytes() == out[59::60][:, :, [9, 37]].tobytes()
+True
 )doc";
 
-inline constexpr char from_blocks[] = R"doc(from_blocks($type, blocks, method='euler')
+inline constexpr char from_blocks[] = R"doc(from_blocks($type, blocks, method='euler', *, volume=None)
 --
 
 A bank with the states and time constants of S lines of B blocks.
@@ -330,6 +377,10 @@ blocks : sequence of sequence of velmorad.delay.DelayBlock
     No lines give the empty bank of shape (0, 1).
 method : {'euler', 'exponential'}, optional
     The method of the bank, as for :class:`DelayBank`.
+volume : float or numpy.ndarray, optional
+    Tank volumes, broadcast to (S, B): a bank of tanks of fixed volume
+    with the blocks' states (their time constants are not kept; see
+    :class:`DelayBank`).
 
 Returns
 -------
@@ -433,9 +484,10 @@ Examples
 inline constexpr char T[] = R"doc(The time constants in days, a writable (S, B) float64 view.
 
 They are the bank's own storage.  Each read gives a new view of the
-same memory; it keeps the bank alive, and what is written into it (a
-time constant ``V / Q`` that follows the flow, say) is what the next call
-steps with.
+same memory; it keeps the bank alive, and what is written into it is
+what the next call steps with.  In a bank of tanks of fixed volume
+(see :attr:`volume`) each step writes ``V / Q`` there, so it holds the
+time constants of the latest step.
 
 Examples
 --------
@@ -470,5 +522,162 @@ Examples
 >>> DelayBank(np.zeros(56), 0.1).shape
 (1, 1)
 )doc";
+
+inline constexpr char steady[] = R"doc(steady($type, u, T=None, *, shape=None, method='euler', volume=None)
+--
+
+A bank at rest with the inlet u.
+
+Each line's first block holds ``flow_weighted(u)``, and each further
+block the flow-weighted form of the outlet of the block before it: the
+state a block takes by an immediate update with its steady inlet.  A
+step with the inlet u then keeps every state, to the bit, wherever the
+products ``Q * c[i]`` stay within 1e20 and no entry is -0.0.
+
+Parameters
+----------
+u : numpy.ndarray
+    The inlet of each line, shape (S, 56), or (56,) for every line, in
+    concentrations (flow at index 37).
+T : float or numpy.ndarray, optional
+    Time constants in days, broadcast to (S, B), as for
+    :class:`DelayBank`.
+shape : tuple of int, optional
+    (S, B).  By default S is u's line count (or T's, for a single u) and
+    B the last extent of T (or of volume), 1 for a number.
+method : {'euler', 'exponential'}, optional
+    As for :class:`DelayBank`.
+volume : float or numpy.ndarray, optional
+    Tank volumes in place of T, as for :class:`DelayBank`.
+
+Returns
+-------
+velmorad.bank.DelayBank
+    A new bank of shape (S, B).
+
+Raises
+------
+ValueError
+    If u's shape is not (S, 56) or (56,), disagrees with ``shape``, or the
+    bank's own checks refuse T or volume.
+TypeError
+    If neither or both of T and volume are given.
+
+See Also
+--------
+flow_weighted : The state an inlet gives.
+
+Examples
+--------
+>>> import numpy as np
+>>> from velmorad.bank import DelayBank, flow_weighted
+>>> u = np.full(56, 2.0); u[37] = 100.0
+>>> bank = DelayBank.steady(u, T=0.1, shape=(3, 4))
+>>> bank.shape
+(3, 4)
+>>> bool((bank.x[:, 0] == flow_weighted(u)).all())
+True
+>>> before = bank.x.copy()
+>>> _ = bank.step(u, 0.01)
+>>> bool((bank.x == before).all())
+True
+)doc";
+
+inline constexpr char volume[] = R"doc(The tank volumes, a writable (S, B) float64 view, or None for fixed time constants.
+
+A bank made with ``volume=V`` steps each block with ``T = V / Q``, ``Q``
+the block's inlet flow at that step, cleaned and floored as the kernel
+does; its :attr:`T` then holds the time constants of the latest step
+(before the first, each volume over its state's flow).
+
+Examples
+--------
+>>> import numpy as np
+>>> from velmorad.bank import DelayBank
+>>> x0 = np.zeros(56); x0[37] = 100.0           # a flow of 100 m3/d
+>>> tanks = DelayBank(np.tile(x0, (1, 2, 1)), volume=[10.0, 20.0])
+>>> tanks.T                                     # V / Q
+array([[0.1, 0.2]])
+>>> u = np.zeros(56); u[37] = 200.0
+>>> _ = tanks.step(u, 0.001)
+>>> float(tanks.T[0, 0])                        # V / Q of this step's inlet
+0.05
+>>> print(DelayBank(x0, 0.1).volume)
+None
+)doc";
+
+inline constexpr char flow_weighted[] =
+    "flow_weighted(u, *, out=None)\n--\n\n"
+    "The flow-weighted state of the inlet u, as the kernel forms it.\n\n"
+    "With Q = u[37] kept within [1e-6, 1e20] (else 1e-6) and each entry\n"
+    "cleaned to [0, 1e20] (else 0): ``x[i] = Q * c[i]``, ``x[37] = Q`` and\n"
+    "``x[38] = c[38]``, the carried value, unweighted.  These are the bits of\n"
+    "the target of every update, which a block takes as its state by an\n"
+    "immediate update (T <= 1e-6); products above 1e20 stay as they are.\n\n"
+    "Parameters\n"
+    "----------\n"
+    "u : array_like of float64, shape (..., 56)\n"
+    "    Inlets in concentrations, flow at index 37; any leading axes.\n"
+    "out : numpy.ndarray of float64, shape of u, optional\n"
+    "    C-contiguous array to write; may be u itself.\n\n"
+    "Returns\n"
+    "-------\n"
+    "numpy.ndarray of float64, shape of u\n"
+    "    out, or a new array.\n\n"
+    "Raises\n"
+    "------\n"
+    "ValueError\n"
+    "    If u's last axis is not 56, or out is not a writable C-contiguous\n"
+    "    array of u's shape.\n"
+    "TypeError\n"
+    "    If u is not safely castable to float64, or out not float64.\n\n"
+    "See Also\n"
+    "--------\n"
+    "concentrations : the inverse, the outlet a state gives.\n\n"
+    "Examples\n"
+    "--------\n"
+    ">>> import numpy as np\n"
+    ">>> from velmorad.bank import FLOW_INDEX, concentrations, flow_weighted\n"
+    ">>> u = np.full(56, 2.0); u[FLOW_INDEX] = 100.0\n"
+    ">>> x = flow_weighted(u)\n"
+    ">>> float(x[0]), float(x[37]), float(x[38])\n"
+    "(200.0, 100.0, 2.0)\n"
+    ">>> bool((concentrations(x) == u).all())\n"
+    "True";
+
+inline constexpr char concentrations[] =
+    "concentrations(x, *, out=None)\n--\n\n"
+    "The outlet the kernel writes for the flow-weighted state x.\n\n"
+    "With Qo = x[37] kept within [1e-6, 1e20] (else 1e-6) and each entry\n"
+    "cleaned to [1e-10, 1e20] (else 0): ``y[i] = s[i] / Qo``, ``y[37] = Qo`` and\n"
+    "``y[38] = s[38]``.  These are the bits of the outlet of a step whose new\n"
+    "state is x; every entry is finite and not negative.\n\n"
+    "Parameters\n"
+    "----------\n"
+    "x : array_like of float64, shape (..., 56)\n"
+    "    Flow-weighted states; any leading axes.\n"
+    "out : numpy.ndarray of float64, shape of x, optional\n"
+    "    C-contiguous array to write; may be x itself.\n\n"
+    "Returns\n"
+    "-------\n"
+    "numpy.ndarray of float64, shape of x\n"
+    "    out, or a new array.\n\n"
+    "Raises\n"
+    "------\n"
+    "ValueError\n"
+    "    If x's last axis is not 56, or out is not a writable C-contiguous\n"
+    "    array of x's shape.\n"
+    "TypeError\n"
+    "    If x is not safely castable to float64, or out not float64.\n\n"
+    "See Also\n"
+    "--------\n"
+    "flow_weighted : the state an inlet gives.\n\n"
+    "Examples\n"
+    "--------\n"
+    ">>> import numpy as np\n"
+    ">>> from velmorad.bank import concentrations\n"
+    ">>> x = np.zeros((2, 56)); x[:, 37] = 50.0; x[:, 0] = 100.0\n"
+    ">>> concentrations(x)[:, [0, 37]].tolist()\n"
+    "[[2.0, 50.0], [2.0, 50.0]]";
 
 }  // namespace velmorad::bank::docs

@@ -109,12 +109,15 @@ int read_layout(const BankObject* bank, const Call& call, PyArrayObject* inlet, 
     }
     if (read_inlet(call, S, inlet, series) < 0 || read_dt(call, S, dt, series) < 0) return -1;
     int n = 0;
-    if (call.series) shape->dims[n++] = static_cast<npy_intp>(series->steps);
+    if (call.series) shape->dims[n++] = static_cast<npy_intp>(series->steps / call.every);
     shape->dims[n++] = S;
     if (call.every_block) shape->dims[n++] = B;
-    shape->dims[n++] = N;
+    shape->dims[n++] = static_cast<npy_intp>(call.entry_count);
     shape->nd = n;
     series->every_block = call.every_block;
+    series->every = call.every;
+    series->entries = call.has_entries ? call.entries : nullptr;
+    series->entry_count = call.entry_count;
     return out == nullptr ? 0 : read_out(call, out, *shape, series);
 }
 

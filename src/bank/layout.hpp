@@ -14,9 +14,16 @@ struct Call {
     const char* inlet;  // "u" or "U"
     bool series;        // run: a leading axis of K steps
     bool every_block;
+    std::size_t every = 1;  // run: the outlets of every `every`-th step only
+    // The entries an outlet row keeps, in order (entry_count of them), or
+    // all 56 when has_entries is false.
+    bool has_entries = false;
+    std::size_t entry_count = STATE_LENGTH;
+    std::size_t entries[STATE_LENGTH] = {};
 };
 
-// The shape of a call's outlets: [K,] S, [B,] 56.
+// The shape of a call's outlets: [K / every,] S, [B,] E, with E = 56 or
+// the number of entries chosen.
 struct OutShape {
     npy_intp dims[4];
     int nd;

@@ -97,7 +97,7 @@ bool is_being_stepped(Extent e) noexcept {
     Record& r = record();
     std::lock_guard<std::mutex> lock(r.mutex);
     for (const Stepping* c = r.claims; c != nullptr; c = c->next)
-        if (overlap(e, c->states) || overlap(e, c->time_constants)) return true;
+        if (overlap(e, c->states) || overlap(e, c->time_constants) || overlap(e, c->volumes)) return true;
     return false;
 }
 

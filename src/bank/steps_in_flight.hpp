@@ -38,7 +38,7 @@ inline Extent extent_of(const void* data, std::size_t doubles) {
 // the call steps the bank, so recording it allocates nothing.
 struct Stepping {
     bool* busy;
-    Extent states, time_constants;
+    Extent states, time_constants, volumes;
     Stepping* next = nullptr;
 };
 

@@ -49,7 +49,8 @@ SeriesData slice_of(const SeriesData& series, std::size_t first, std::size_t cou
     s.steps = count;
     s.inlet += k * series.inlet_step;
     s.dt += k * series.dt_step;
-    s.out += k * series.out_step;
+    // The loops find each step's outlet row from its number in the call.
+    s.first_step = series.first_step + first;
     return s;
 }
 

@@ -1,4 +1,4 @@
-// The x and T views of a bank's storage, and its method and shape.
+// The x, T and volume views of a bank's storage, and its method and shape.
 //
 // The views are writable and hold the bank, so the storage outlives them.
 // What plain NumPy code does with them while a call steps the bank (on
@@ -36,6 +36,14 @@ PyObject* get_T(PyObject* self, void*) {
     BankObject* bank = as_bank(self);
     npy_intp dims[2] = {static_cast<npy_intp>(bank->lines), static_cast<npy_intp>(bank->blocks)};
     return storage_view(self, bank->T, 2, dims);
+}
+
+// None for a bank of fixed time constants.
+PyObject* get_volume(PyObject* self, void*) {
+    BankObject* bank = as_bank(self);
+    if (bank->V == nullptr) Py_RETURN_NONE;
+    npy_intp dims[2] = {static_cast<npy_intp>(bank->lines), static_cast<npy_intp>(bank->blocks)};
+    return storage_view(self, bank->V, 2, dims);
 }
 
 PyObject* get_method(PyObject* self, void*) {

@@ -1,7 +1,7 @@
 """Many first-order delay blocks, stepped in lines and series in one call."""
 
 from collections.abc import Sequence
-from typing import Any, Literal, SupportsFloat, SupportsIndex, TypeAlias, final
+from typing import Any, Final, Literal, SupportsFloat, SupportsIndex, TypeAlias, final
 
 import numpy as np
 import numpy.typing as npt
@@ -13,6 +13,19 @@ _Floats: TypeAlias = npt.ArrayLike
 _StepLength: TypeAlias = SupportsFloat | SupportsIndex | npt.ArrayLike
 _Method: TypeAlias = Literal["euler", "exponential"]
 
+# The layout of the 56-entry state vector.
+STATE_LENGTH: Final = 56
+FLOW_INDEX: Final = 37
+CARRY_INDEX: Final = 38
+FLOW_FLOOR: Final = 1e-6
+
+def flow_weighted(u: _Floats, *, out: npt.NDArray[np.float64] | None = None) -> npt.NDArray[np.float64]:
+    """The flow-weighted state (..., 56) of the inlets u (..., 56), with the
+    kernel's bits."""
+
+def concentrations(x: _Floats, *, out: npt.NDArray[np.float64] | None = None) -> npt.NDArray[np.float64]:
+    """The outlets (..., 56) the kernel writes for the states x (..., 56)."""
+
 @final
 class DelayBank:
     """S independent lines of B delay blocks in series, stepped together.
@@ -22,13 +35,30 @@ class DelayBank:
     method="euler" gives the bits of DelayBlock.step chained block by block.
     """
 
-    def __new__(cls, x0: _Floats, T: _Floats, method: _Method = "euler") -> DelayBank: ...
+    def __new__(
+        cls, x0: _Floats, T: _Floats | None = None, method: _Method = "euler", volume: _Floats | None = None
+    ) -> DelayBank: ...
+    @classmethod
+    def steady(
+        cls,
+        u: _Floats,
+        T: _Floats | None = None,
+        *,
+        shape: tuple[int, int] | None = None,
+        method: _Method = "euler",
+        volume: _Floats | None = None,
+    ) -> DelayBank:
+        """A bank at rest with the inlet u (S, 56) or (56,): each block holds the
+        flow-weighted form of its steady inlet."""
     @property
     def x(self) -> npt.NDArray[np.float64]:
         """Writable (S, B, 56) view of the states; it keeps the bank alive."""
     @property
     def T(self) -> npt.NDArray[np.float64]:
         """Writable (S, B) view of the time constants; it keeps the bank alive."""
+    @property
+    def volume(self) -> npt.NDArray[np.float64] | None:
+        """Writable (S, B) view of the tank volumes, or None for fixed T."""
     @property
     def method(self) -> _Method:
         """The method of the bank: 'euler' or 'exponential'."""
@@ -54,11 +84,16 @@ class DelayBank:
         out: npt.NDArray[np.float64] | None = None,
         every_block: bool = False,
         threads: int | None = None,
+        every: int = 1,
+        entries: Sequence[SupportsIndex] | None = None,
     ) -> npt.NDArray[np.float64]:
         """K steps of every line: U (K, S, 56) or (K, 56), dt a number, (K,) or
-        (K, S); returns (K, S, 56), or (K, S, B, 56) with every_block."""
+        (K, S); returns (K // every, S, E), or (K // every, S, B, E) with
+        every_block, E = 56 or the number of entries kept."""
     @classmethod
-    def from_blocks(cls, blocks: Sequence[Sequence[DelayBlock]], method: _Method = "euler") -> DelayBank:
+    def from_blocks(
+        cls, blocks: Sequence[Sequence[DelayBlock]], method: _Method = "euler", *, volume: _Floats | None = None
+    ) -> DelayBank:
         """A bank from S lines of B DelayBlocks, through their pickle state."""
     def to_blocks(self) -> list[list[DelayBlock]]:
         """S lists of B new DelayBlocks with the bank's states and T."""

@@ -1,8 +1,10 @@
 // Fuzz target for the bank's loops.  An input chooses a bank (lines, blocks
 // in series, steps), the kernel (Euler or exponential), the thread count, the
 // layout of inlets, step lengths and outlets (shared, reversed, spread out,
-// misaligned), and the bits of every state, time constant, inlet entry and
-// step length.  run_bank must give, bit for bit, the states and outlets of
+// misaligned), fixed time constants or tanks of fixed volume, the outlets
+// kept (every k-th step, a subset of the entries), and the bits of every
+// state, time constant or volume, inlet entry and step length.  run_bank
+// must give, bit for bit, the states, outlets and (tanks) time constants of
 // the same kernel called by hand block by block and step by step (by hand
 // with the division kernel of the same width, which gives the same bits),
 // and must read and write nothing outside the buffers: each buffer is
@@ -13,8 +15,11 @@
 // with the corpus replay driver.
 #include "bank/bank_loops.hpp"
 #include "bank/exponential.hpp"
+#include "bank/state_rules.hpp"
 #include "model/kernel.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -145,7 +150,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (by_hand_variant == velmorad::KernelVariant::avx2_fma) by_hand_variant = velmorad::KernelVariant::avx2;
     const velmorad::KernelFunction by_hand = flags & 2 ? velmorad::exponential_variant_function(by_hand_variant)
                                                        : velmorad::kernel_variant_function(by_hand_variant);
-    const std::size_t threads = 1 + (flags >> 2) % 4;
+    const std::size_t threads = 1 + ((flags >> 2) & 3);
+    // Tanks: the time constants below are volumes, and each step's T is
+    // V / Q of the block's inlet.
+    const bool tanks = flags & 16;
+    // The outlets of every `every`-th step, and `E` of the entries.
+    const std::size_t every = std::min<std::size_t>(1 + ((flags >> 5) & 7), K);
+    const std::size_t rows = K / every;
+    const bool subset = out_how & 16;
+    std::size_t entries[8];
+    const std::size_t E = subset ? 1 + ((out_how >> 5) & 7) : N;
+    for (std::size_t j = 0; subset && j < E; ++j) entries[j] = (velmorad::FLOW_INDEX + 7 * j) % N;
 
     // Inlets [K][S][N]: steps and lines in order, reversed or shared; entries
     // adjacent, spread out, reversed; the whole possibly misaligned.
@@ -162,13 +177,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Outlets [K][S][B or 1][N]: contiguous vectors; steps and lines in
     // order or reversed, with a gap between vectors or not; misaligned or not.
     const std::size_t written = every_block ? B : 1;
-    const std::ptrdiff_t out_vector = N * D + (out_how & 1 ? 3 * D : 0);
+    const std::ptrdiff_t row = static_cast<std::ptrdiff_t>(E) * D;
+    const std::ptrdiff_t out_vector = row + (out_how & 1 ? 3 * D : 0);
     const std::ptrdiff_t out_block = out_vector;
     const std::ptrdiff_t out_line = (out_how & 2 ? -1 : 1) * out_vector * static_cast<std::ptrdiff_t>(written);
     const std::ptrdiff_t out_step = (out_how & 4 ? -1 : 1) * out_vector *
                                     static_cast<std::ptrdiff_t>(written * S);
-    // The outlet vectors' first entries, each with room for its vector.
-    Strided out({K, S, written}, {out_step, out_line, out_block}, (out_how >> 3) & 1, N * D);
+    // The outlet rows' first entries, each with room for its row.
+    Strided out({rows, S, written}, {out_step, out_line, out_block}, (out_how >> 3) & 1, row);
     std::memset(out.bytes.data(), 0x5a, out.bytes.size());
 
     std::vector<double> x(S * B * N), T(S * B);
@@ -185,17 +201,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (std::size_t s = 0; s < S; ++s) dt.set(k, s, 0, in.value(1e-4, 0.05));
 
     // By hand: every block of every line, step by step.
-    std::vector<double> x_hand = x;
-    std::vector<double> out_hand(K * S * written * N);
+    std::vector<double> x_hand = x, T_hand = T;
+    std::vector<double> out_hand(rows * S * written * E);
+    bool too_long_hand = false;
     for (std::size_t k = 0; k < K; ++k) {
         for (std::size_t s = 0; s < S; ++s) {
             alignas(64) double inlet[N], outlet[N];
             for (std::size_t i = 0; i < N; ++i) inlet[i] = U.get(k, s, i);
             for (std::size_t b = 0; b < B; ++b) {
-                by_hand(&x_hand[(s * B + b) * N], inlet, T[s * B + b], dt.get(k, s, 0), outlet);
-                if (every_block || b + 1 == B)
-                    std::memcpy(&out_hand[((k * S + s) * written + (every_block ? b : 0)) * N], outlet,
-                                sizeof outlet);
+                const std::size_t i = s * B + b;
+                const double q = inlet[velmorad::FLOW_INDEX];
+                if (tanks) {
+                    T_hand[i] = T[i] / ((q >= 1e-6 && q <= 1e20) ? q : 1e-6);
+                    too_long_hand |= bank::euler_step_too_long(T_hand[i], dt.get(k, s, 0));
+                }
+                by_hand(&x_hand[i * N], inlet, T_hand[i], dt.get(k, s, 0), outlet);
+                if ((every_block || b + 1 == B) && (k + 1) % every == 0)
+                    for (std::size_t e = 0; e < E; ++e)
+                        out_hand[((k / every * S + s) * written + (every_block ? b : 0)) * E + e] =
+                            outlet[subset ? entries[e] : e];
                 std::memcpy(inlet, outlet, sizeof outlet);
             }
         }
@@ -203,7 +227,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // After the copies above, bank.x and bank.T stay as the glue keeps them:
     // contiguous and aligned.
+    std::vector<double> V = T;
+    std::atomic<bool> too_long{false};
     bank::BankData states{x.data(), T.data(), S, B};
+    if (tanks) {
+        states.V = V.data();
+        states.step_T = T.data();
+    }
     bank::SeriesData series;
     series.steps = K;
     series.inlet = U.origin;
@@ -218,14 +248,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     series.out_line = out.stride[1];
     series.out_block = out.stride[2];
     series.every_block = every_block;
-    bank::run_bank(states, series, kernel, threads);
+    series.every = every;
+    if (subset) {
+        series.entries = entries;
+        series.entry_count = E;
+    }
+    if (tanks) series.euler_too_long = &too_long;
+    // In two parts, as the slices of a call: the second starts at step `cut`.
+    const std::size_t cut = dt_how & 16 ? K / 2 : 0;
+    bank::SeriesData first = series, second = series;
+    first.steps = cut;
+    second.steps = K - cut;
+    second.first_step = cut;
+    second.inlet += static_cast<std::ptrdiff_t>(cut) * series.inlet_step;
+    second.dt += static_cast<std::ptrdiff_t>(cut) * series.dt_step;
+    bank::run_bank(states, first, kernel, threads);
+    bank::run_bank(states, second, kernel, threads);
 
     compare("states", x.data(), x_hand.data(), x.size() * sizeof(double), S, B, K);
+    compare("time constants", T.data(), T_hand.data(), T.size() * sizeof(double), S, B, K);
+    if (too_long.load() != too_long_hand) fail("long-step notes", S, B, K, 0);
     std::vector<double> got(out_hand.size());
-    for (std::size_t k = 0; k < K; ++k)
+    for (std::size_t r = 0; r < rows; ++r)
         for (std::size_t s = 0; s < S; ++s)
             for (std::size_t b = 0; b < written; ++b)
-                std::memcpy(&got[((k * S + s) * written + b) * N], out.at(k, s, b), N * sizeof(double));
+                std::memcpy(&got[((r * S + s) * written + b) * E], out.at(r, s, b), E * sizeof(double));
     compare("outlets", got.data(), out_hand.data(), got.size() * sizeof(double), S, B, K);
     return 0;
 }

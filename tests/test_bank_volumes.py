@@ -1,0 +1,235 @@
+"""Tanks of fixed volume: DelayBank(x0, volume=V) steps each block with
+T = V / Q, Q the block's inlet flow at that step as the kernel cleans and
+floors it; the same bits as the blocks stepped one call at a time with that
+T set before each step, for both methods.  Views, pickling, round trips."""
+import pickle
+import warnings
+
+import numpy as np
+import pytest
+
+from helpers_bank import EDGES, N, assert_same_bits, edge_inputs, plant_inputs, state_of, while_stepping
+from velmorad.bank import DelayBank
+from velmorad.delay import DelayBlock
+
+
+def floored_flow(q):
+    """The kernel's Q: the flow within [1e-6, 1e20], else 1e-6."""
+    return q if 1e-6 <= q <= 1e20 else 1e-6
+
+
+def time_constant_of(block):
+    """A block's T, read through its pickle state (T, x)."""
+    reduced = block.__reduce__()
+    return (reduced[1][2] if reduced[1][2] is not None else reduced[2])[0]
+
+
+class EulerTank:
+    """A DelayBlock whose T is set to V / Q of its inlet before each step,
+    through its pickle state (the block has no T attribute)."""
+
+    def __init__(self, x, V):
+        self.V, self.block = V, DelayBlock(np.array(x), 1.0)
+
+    def step(self, u, dt):
+        self.block.__setstate__((self.V / floored_flow(float(u[37])), state_of(self.block)))
+        return self.block.step(u, dt)
+
+    def state(self):
+        return state_of(self.block), time_constant_of(self.block)
+
+
+class ExponentialTank:
+    """A one-block exponential bank whose T is set likewise before each step."""
+
+    def __init__(self, x, V):
+        self.V, self.bank = V, DelayBank(np.array(x), 1.0, "exponential")
+
+    def step(self, u, dt):
+        self.bank.T[0, 0] = self.V / floored_flow(float(u[37]))
+        return self.bank.step(u, dt)[0]
+
+    def state(self):
+        return self.bank.x[0, 0].copy(), self.bank.T[0, 0]
+
+
+def tanks_by_hand(x0, V, U, dt, method):
+    """(outlets (K, S, B, 56), states (S, B, 56), T (S, B)) of the tanks of
+    each line chained by hand, one step call at a time."""
+    S, B = V.shape
+    Tank = EulerTank if method == "euler" else ExponentialTank
+    tanks = [[Tank(x0[s, b], float(V[s, b])) for b in range(B)] for s in range(S)]
+    out = np.empty((len(U), S, B, N))
+    for k in range(len(U)):
+        for s in range(S):
+            u = np.array(U[k, s])
+            for b in range(B):
+                u = tanks[s][b].step(u, float(dt[k, s]))
+                out[k, s, b] = u
+    states = np.array([[t.state()[0] for t in line] for line in tanks])
+    T = np.array([[t.state()[1] for t in line] for line in tanks])
+    return out, states, T
+
+
+def volumes(rng, S, B, edges):
+    V = rng.uniform(10.0, 500.0, (S, B))
+    if edges:
+        mask = rng.random(V.shape) < 0.3
+        V[mask] = rng.choice(np.concatenate([EDGES, [1e-9, 5e-4]]), mask.sum())
+    return V
+
+
+@pytest.mark.parametrize("method", ["euler", "exponential"])
+@pytest.mark.parametrize("inputs", [plant_inputs, edge_inputs])
+@pytest.mark.parametrize("threads", [1, 4])
+def test_the_bits_of_tanks_stepped_by_hand(method, inputs, threads):
+    rng = np.random.default_rng(31)
+    S, B, K = 7, 3, 9
+    x0, _, U, dt = inputs(rng, S, B, K)
+    V = volumes(rng, S, B, inputs is edge_inputs)
+    expected, states, T = tanks_by_hand(x0, V, U, dt, method)
+    bank = DelayBank(x0, volume=V, method=method)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        outlets = bank.run(U, dt, every_block=True, threads=threads)
+    assert_same_bits(outlets, expected)
+    assert_same_bits(bank.x, states)
+    assert_same_bits(bank.T, T)  # the time constants of the latest step
+    assert_same_bits(bank.volume, V)
+
+
+@pytest.mark.parametrize("method", ["euler", "exponential"])
+def test_step_by_step_and_every_k_equal_one_run(method):
+    rng = np.random.default_rng(8)
+    x0, _, U, dt = plant_inputs(rng, 4, 3, 6)
+    V = volumes(rng, 4, 3, False)
+    whole, stepped, kept = (DelayBank(x0, volume=V, method=method) for _ in range(3))
+    full = whole.run(U, dt)
+    assert_same_bits(np.array([stepped.step(U[k], dt[k]) for k in range(6)]), full)
+    assert_same_bits(kept.run(U, dt, every=3, entries=[37]), full[2::3][..., [37]])
+    for bank in (stepped, kept):
+        assert_same_bits(bank.x, whole.x)
+        assert_same_bits(bank.T, whole.T)
+
+
+def test_a_tank_follows_the_flow():
+    """A fixed-T block and a tank of V = T * Q agree while Q stays; when the
+    flow doubles, the tank's T halves and it settles twice as fast."""
+    u = np.full(N, 3.0)
+    u[37] = 1000.0
+    x0 = np.zeros((1, 1, N))
+    x0[..., 37] = 1000.0
+    fixed, tank = DelayBank(x0, 0.1), DelayBank(x0, volume=100.0)
+    U = np.broadcast_to(u, (20, N))
+    assert_same_bits(tank.run(U, 0.001), fixed.run(U, 0.001))
+    storm = u.copy()
+    storm[37] = 2000.0
+    tank.run(np.broadcast_to(storm, (1, N)), 0.001)
+    assert tank.T[0, 0] == 100.0 / 2000.0
+
+
+def test_construction():
+    x0 = np.ones((2, 3, N))
+    x0[..., 37] = [[10.0, 0.0, np.nan], [1e30, 5.0, 2.0]]
+    bank = DelayBank(x0, volume=np.array([1.0, 2.0, 3.0]))
+    assert bank.volume.shape == (2, 3) and (bank.volume == [1.0, 2.0, 3.0]).all()
+    # Before the first step, each tank's T is its volume over its state's flow.
+    assert_same_bits(bank.T, np.array([[0.1, 2e6, 3e6], [1e6, 0.4, 1.5]]))
+    assert DelayBank(x0, 1.0).volume is None
+    for kwargs, error, match in [
+        ({"T": 1.0, "volume": 1.0}, TypeError, "not both"),
+        ({}, TypeError, r"give T \(time constants\) or volume"),
+        ({"volume": np.ones(4)}, ValueError, r"volume must broadcast to \(S, B\) = \(2, 3\)"),
+        ({"volume": "big"}, TypeError, "volume must be a number"),
+    ]:
+        with pytest.raises(error, match=match):
+            DelayBank(x0, **kwargs)
+
+
+def test_the_volume_view_is_the_banks():
+    rng = np.random.default_rng(4)
+    x0, _, U, dt = plant_inputs(rng, 2, 2, 3)
+    bank = DelayBank(x0, volume=50.0)
+    view = bank.volume
+    view[1, 1] = 80.0
+    del bank
+    assert view.base is not None and view[1, 1] == 80.0
+    expected, _, _ = tanks_by_hand(x0, np.array([[50.0, 50.0], [50.0, 80.0]]), U, dt, "euler")
+    bank = DelayBank(x0, volume=50.0)
+    bank.volume[1, 1] = 80.0
+    assert_same_bits(bank.run(U, dt, every_block=True), expected)
+
+
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+def test_pickle_round_trip(protocol):
+    rng = np.random.default_rng(6)
+    x0, _, U, dt = plant_inputs(rng, 3, 2, 8)
+    bank = DelayBank(x0, volume=volumes(rng, 3, 2, False), method="exponential")
+    bank.run(U[:4], dt[:4])
+    copy = pickle.loads(pickle.dumps(bank, protocol=protocol))
+    assert copy.method == "exponential" and copy.volume is not None
+    assert_same_bits(copy.volume, bank.volume)
+    assert_same_bits(copy.x, bank.x)
+    # T is each tank's V/Q of its next step: the rest of the run has the same bits.
+    assert_same_bits(copy.run(U[4:], dt[4:], every_block=True), bank.run(U[4:], dt[4:], every_block=True))
+    assert_same_bits(copy.x, bank.x)
+    assert_same_bits(copy.T, bank.T)
+
+
+def test_the_pickle_of_fixed_time_constants_is_as_before():
+    bank = DelayBank(np.ones((2, N)), 0.5)
+    reduced = bank.__reduce__()
+    assert reduced[0] is DelayBank and len(reduced[1]) == 3 and reduced[1][2] == "euler"
+
+
+def test_to_blocks_gives_the_latest_time_constants():
+    rng = np.random.default_rng(6)
+    x0, _, U, dt = plant_inputs(rng, 2, 3, 5)
+    bank = DelayBank(x0, volume=120.0)
+    bank.run(U, dt)
+    blocks = bank.to_blocks()
+    assert [[time_constant_of(b) for b in line] for line in blocks] == bank.T.tolist()
+    assert_same_bits(np.array([[state_of(b) for b in line] for line in blocks]), bank.x)
+
+
+def test_a_volume_that_a_stepped_bank_holds_is_refused():
+    """A tank bank's volumes are read by its loops: another call may not
+    take them as its input meanwhile."""
+    rng = np.random.default_rng(1)
+    x0, _, U, _ = plant_inputs(rng, 4, 4096, 256)
+    bank = DelayBank(x0, volume=100.0)
+
+    def attack():
+        try:
+            DelayBank(np.ones((4, 4096, N)), volume=bank.volume)
+        except ValueError as e:
+            return str(e)
+
+    with while_stepping(bank, attack) as acted:
+        bank.run(U, 0.001, threads=2)
+    assert "volume shares memory with a bank that another call is stepping" in acted[0]
+
+
+def test_steady_tanks_stay(rng=np.random.default_rng(2)):
+    u = np.full(N, 4.0)
+    u[37] = 700.0
+    bank = DelayBank.steady(u, volume=np.full((2, 3), 35.0), method="exponential")
+    x = bank.x.copy()
+    bank.run(np.broadcast_to(u, (10, N)), 0.01)
+    assert_same_bits(bank.x, x)
+    assert (bank.T == 0.05).all()
+
+
+def test_from_blocks_with_volumes():
+    rng = np.random.default_rng(6)
+    x0, T, U, dt = plant_inputs(rng, 2, 3, 5)
+    blocks = DelayBank(x0, T).to_blocks()
+    V = volumes(rng, 2, 3, False)
+    bank = DelayBank.from_blocks(blocks, "exponential", volume=V)
+    assert bank.method == "exponential"
+    assert_same_bits(bank.volume, V)
+    assert_same_bits(bank.x, x0)
+    assert_same_bits(bank.run(U, dt), DelayBank(x0, volume=V, method="exponential").run(U, dt))
+    with pytest.raises(ValueError, match="volume must broadcast"):
+        DelayBank.from_blocks(blocks, volume=np.ones(4))
+    assert DelayBank.from_blocks(blocks).volume is None
