@@ -24,6 +24,7 @@ sys.path.insert(0, str(EXAMPLES))
 import inlet  # noqa: E402
 import scenario_sweep as sweep  # noqa: E402
 
+from velmorad import sweep as engine  # noqa: E402
 from velmorad.delay import DelayBlock  # noqa: E402
 
 # Small: seconds, not minutes.  Odd counts, so that chunks, segments and
@@ -272,8 +273,7 @@ def test_ctrl_c_stops_keeps_the_checkpoint_and_resume_keeps_the_bits(engine, tmp
 HALF_SENT_RESULT = """
 import os, signal, struct, sys, time
 from pathlib import Path
-sys.path.insert(0, sys.argv[1])
-import scenario_sweep as sweep
+from velmorad import sweep
 
 def half_sent(marker, then):
     # In the worker: the frame that runs tasks holds the result pipe.  Write
@@ -308,7 +308,7 @@ if __name__ == "__main__":
 
 @pytest.mark.parametrize("then, says", [
     ("waits", ""),                      # Ctrl-C then kills it: abort must not hang
-    ("dies", sweep.ProcessEngine.died + "\n"),
+    ("dies", engine.ProcessEngine.died + "\n"),
 ])
 def test_a_pool_worker_that_stops_halfway_through_its_result(then, says, tmp_path):
     """The pool's manager thread, stuck reading half a result, neither keeps
