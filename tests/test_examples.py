@@ -45,6 +45,16 @@ BAD = [
     ("scenario_sweep", ["--scaling", "four"], "--scaling takes worker counts such as 1,2,4,8"),
     ("scenario_sweep", ["--kill-worker-at", "9999"], "--kill-worker-at 9999 is beyond the last"),
     ("scenario_sweep", ["--resume", "--halt-at-checkpoint"], "not allowed with argument"),
+    ("scenario_sweep", ["--seed", "-1"], "--seed: must be at least 0, got -1"),
+    # Sizes are checked before anything is allocated: one line of what the
+    # run would need.
+    ("scenario_sweep", ["--days", "100000"], "too large for this machine: the run needs about"),
+    ("scenario_sweep", ["--blocks", "100000"], "too large for this machine: the run needs about"),
+    ("scenario_sweep", ["--scenarios", "100000000"], "iB of memory ("),
+    ("scenario_sweep", ["--scenarios", "10^8"], "--scenarios: not a whole number: '10^8'"),
+    ("scenario_sweep", ["--scheduler", "foo"], "--scheduler: malformed scheduler address 'foo'"),
+    ("scenario_sweep", ["--scheduler", "tcp://host:99999"], "malformed scheduler address"),
+    ("scenario_sweep", ["--scheduler", "gopher://host:8786"], "malformed scheduler address"),
 ]
 
 

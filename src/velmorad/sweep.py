@@ -357,6 +357,7 @@ class Costs:
 
     inlet_seconds: float = 0.0      #: making inlets
     step_seconds: float = 0.0       #: stepping banks
+    cpu_seconds: float = 0.0        #: processor time of the task threads in both
     sent_bytes: int = 0             #: task states out
     received_bytes: int = 0         #: states, samples and peaks back
     tasks: int = 0                  #: tasks run
@@ -432,6 +433,7 @@ class Segment(_PlainArrays):
     peaks: FloatArray                # (chunk, 56)
     inlet_seconds: float
     step_seconds: float
+    cpu_seconds: float               # the task thread's processor time, for both
 
 
 def run_segment(task: Task) -> Segment:
@@ -451,6 +453,7 @@ def run_segment(task: Task) -> Segment:
     peaks = np.zeros((lines, STATE_LENGTH))
     sampled = list(plan.sampled)
     samples = []
+    cpu = time.thread_time()
     began = time.perf_counter()
     window = plan.inlets(task.first, task.first + lines, task.start, task.stop)
     inlet_seconds, step_seconds = time.perf_counter() - began, 0.0
@@ -467,7 +470,7 @@ def run_segment(task: Task) -> Segment:
         step_seconds += time.perf_counter() - made
         inlet_seconds += made - began
     return Segment(task.first, task.start, task.stop, bank.x.copy(), np.concatenate(samples),
-                   peaks, inlet_seconds, step_seconds)
+                   peaks, inlet_seconds, step_seconds, time.thread_time() - cpu)
 
 
 def _crash_once(marker: str) -> None:
@@ -540,13 +543,6 @@ def _imported(seconds: float) -> str:
     """Run on a worker: the modules are imported by the time this is called."""
     time.sleep(seconds)
     return str(DelayBank.__module__)
-
-
-def _versions() -> tuple[str, str]:
-    """Run on a worker: its velmorad and NumPy versions."""
-    import velmorad
-
-    return velmorad.__version__, np.__version__
 
 
 class SerialEngine:
@@ -720,15 +716,22 @@ class DaskEngine:
     def warm_up(self) -> None:
         """Wait for the workers, refuse those of another velmorad, and count
         the tasks the cluster runs at once."""
+        import importlib.metadata
+
+        import velmorad
+
         if self.cluster is not None:
             self.client.wait_for_workers(self.workers)
-        ours = _versions()[0]
-        found: dict[str, tuple[str, str]] = self.client.run(_versions)
-        other = {a: v for a, (v, _) in found.items() if v != ours}
+        # Asked of the installed distribution, by a function of the standard
+        # library: a worker without velmorad, or with one that has no sweep
+        # module, answers too.
+        found = self.client.run(importlib.metadata.version, "velmorad", on_error="return")
+        ours = velmorad.__version__
+        other = {a: (v if isinstance(v, str) else "none") for a, v in found.items() if v != ours}
         if other:
             address, version = sorted(other.items())[0]
             raise EngineUnavailable(
-                f"{len(other)} of the cluster's {len(found)} workers run another velmorad "
+                f"{len(other)} of the cluster's {len(found)} workers have another velmorad "
                 f"(the worker at {address} has {version}, this client {ours}): install "
                 f"velmorad {ours} on every worker")
         workers = self.client.scheduler_info()["workers"]
@@ -898,6 +901,7 @@ def _stream(sweep: Sweep, engine: Engine, chunk: int, checkpoint_every: int,
             np.maximum(peaks_at[stop][rows], segment.peaks, out=peaks_at[stop][rows])
             costs.inlet_seconds += segment.inlet_seconds
             costs.step_seconds += segment.step_seconds
+            costs.cpu_seconds += segment.cpu_seconds
             costs.received_bytes += (segment.x.nbytes + segment.samples.nbytes
                                      + segment.peaks.nbytes)
             costs.tasks += 1
@@ -1045,8 +1049,8 @@ def run(engine: str, plan: Plan, *, workers: int = 2, scheduler: str | None = No
     try:
         try:
             opened.warm_up()
-        except BaseException:
-            opened.abort()
+        except SweepError:
+            opened.close()
             raise
         _stream(sweep, opened, chunk, every, at_boundary, show_progress, kill_worker_at,
                 kill_marker)
@@ -1171,7 +1175,8 @@ def describe_costs(costs: Costs, wall: float, workers: int) -> str:
     compute = costs.inlet_seconds + costs.step_seconds
     busy = compute / (workers * wall) if wall > 0 else 0.0
     return (f"compute {compute:.2f} s in {costs.tasks} tasks (stepping {costs.step_seconds:.2f} s, "
-            f"inlets {costs.inlet_seconds:.2f} s), {compute / workers:.2f} s per worker of "
+            f"inlets {costs.inlet_seconds:.2f} s; processor {costs.cpu_seconds:.2f} s), "
+            f"{compute / workers:.2f} s per worker of "
             f"{wall:.2f} s wall ({workers} workers): {busy:.0%} busy; the rest transfer "
             f"({(costs.sent_bytes + costs.received_bytes) / 1e6:.0f} MB), scheduling and the "
             f"last tasks' tail; checkpoints {costs.checkpoint_seconds:.2f} s")
@@ -1194,8 +1199,11 @@ class Needs:
         return self.memory <= self.available
 
     def describe(self) -> str:
+        """One line: the memory, and the time when it was calibrated."""
+        time = (f" and about {_duration(self.seconds)} of serial computing"
+                if self.seconds > 0 else "")
         return (f"the run needs about {_size(self.memory)} of memory ({_size(self.available)} "
-                f"available) and about {_duration(self.seconds)} of serial computing")
+                f"available){time}")
 
 
 def _size(n: float) -> str:
