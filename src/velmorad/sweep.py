@@ -711,7 +711,11 @@ class DaskEngine:
             self.client.register_plugin(_interrupts_ignored_plugin(), name="ignore-interrupts")
         self.workers = workers
         self.futures: list[Any] = []
-        self.completed = distributed.as_completed()
+        # The results are fetched as their tasks finish, by the client's
+        # event loop, not one at a time when the run asks for each: a fetch
+        # in turn took some 10 ms, and the next segment of a chunk waited
+        # for it.
+        self.completed = distributed.as_completed(with_results=True)
 
     def warm_up(self) -> None:
         """Wait for the workers, refuse those of another velmorad, and count
@@ -744,9 +748,10 @@ class DaskEngine:
         self.completed.add(future)
 
     def next_done(self) -> Segment:
-        future = next(self.completed)
+        future, segment = next(self.completed)
         self.futures.remove(future)
-        segment: Segment = future.result()
+        if not isinstance(segment, Segment):
+            raise TypeError(f"a task returned {type(segment).__name__}, not a Segment")
         return segment
 
     def abort(self) -> None:
