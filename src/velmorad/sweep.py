@@ -11,7 +11,7 @@ The engines run the tasks
 ``serial``
     one after the other in this process;
 ``process``
-    on a :class:`concurrent.futures.ProcessPoolExecutor` of fresh
+    on a ``concurrent.futures.ProcessPoolExecutor`` of fresh
     interpreters;
 ``dask``
     on a Dask distributed cluster: a ``LocalCluster`` of worker processes, or
@@ -67,12 +67,13 @@ import numpy.typing as npt
 from velmorad.bank import DelayBank
 
 __all__ = [
-    "ENGINES", "METHODS", "ResumeReport", "STATE_LENGTH", "FLOW", "CARRY", "InletSource", "InletWindow",
-    "ConstantInlets", "Plan", "Sweep", "Costs", "Task", "Segment", "Needs", "run", "new_sweep",
-    "run_segment", "results", "fingerprint", "same_bits", "needs", "check_scheduler_address",
-    "check_fits", "describe_costs", "write_checkpoint", "read_checkpoint", "open_engine", "SerialEngine", "ProcessEngine",
-    "DaskEngine", "SweepError", "EngineUnavailable", "WorkerDied", "ConfigurationMismatch",
-    "CheckpointError", "Interrupted", "Stopped", "TooLarge",
+    "ENGINES", "METHODS", "STATE_LENGTH", "FLOW", "CARRY", "Method", "ResumeReport",
+    "InletSource", "InletWindow", "ConstantInlets", "Plan", "Sweep", "Costs", "Task", "Segment",
+    "Needs", "run", "new_sweep", "run_segment", "results", "fingerprint", "same_bits", "needs",
+    "check_fits", "check_scheduler_address", "describe_costs", "write_checkpoint",
+    "read_checkpoint", "open_engine", "Engine", "SerialEngine", "ProcessEngine", "DaskEngine",
+    "SweepError", "EngineUnavailable", "WorkerDied", "ConfigurationMismatch", "CheckpointError",
+    "Interrupted", "Stopped", "TooLarge",
 ]
 
 FloatArray = npt.NDArray[np.float64]
@@ -249,7 +250,7 @@ class Plan:
         Which entries of the sampled outlets are kept.
 
     Every field is checked when the plan is made; a bad one raises
-    :class:`ValueError` that names it.
+    ``ValueError`` that names it.
 
     Examples
     --------
@@ -1201,6 +1202,7 @@ class Needs:
 
     @property
     def fits(self) -> bool:
+        """Whether the memory needed is available."""
         return self.memory <= self.available
 
     def describe(self) -> str:
