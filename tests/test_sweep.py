@@ -408,3 +408,31 @@ def test_fingerprint_tells_results_apart(uninterrupted):
     assert sweep.fingerprint(changed) != sweep.fingerprint(uninterrupted)
     assert not sweep.same_bits(changed, uninterrupted)
     assert sweep.same_bits({k: v.copy() for k, v in uninterrupted.items()}, uninterrupted)
+
+
+def test_the_module_examples_run():
+    """The docstrings' examples are what the module does."""
+    import doctest
+
+    failed, tried = doctest.testmod(engine, optionflags=doctest.ELLIPSIS)
+    assert tried >= 8 and failed == 0
+
+
+def test_without_dask_the_module_imports_and_the_dask_engine_says_what_it_needs(tmp_path):
+    """In a fresh interpreter where distributed cannot be imported."""
+    script = (
+        "import sys\n"
+        "sys.modules['distributed'] = None\n"
+        "from velmorad import sweep\n"
+        "plan = sweep.Plan(scenarios=2, steps=5, dt=0.001, time_constants=(0.1,),\n"
+        "                  inlets=sweep.ConstantInlets(flow=(1.0, 2.0)))\n"
+        "assert sweep.run('serial', plan).done == 5\n"
+        "try:\n"
+        "    sweep.run('dask', plan)\n"
+        "except sweep.EngineUnavailable as e:\n"
+        "    print(e)\n")
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          timeout=60, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == ("the dask engine needs distributed, which is not installed here: "
+                           "pip install 'velmorad[sweep]'\n")
