@@ -49,11 +49,12 @@ def other_environment():
 
 
 def versions(python):
-    probe = ("import importlib.metadata as m, json; print(json.dumps([m.version(n) for n in "
-             "('numpy', 'velmorad', 'distributed')]))")
+    probe = ("import importlib.metadata as m, json, velmorad.sweep; print(json.dumps("
+             "[m.version(n) for n in ('numpy', 'velmorad', 'distributed')]))")
     done = subprocess.run([str(python), "-c", probe], capture_output=True, text=True, timeout=60)
-    assert done.returncode == 0, (f"{python} lacks NumPy, velmorad or distributed "
-                                  f"(make numpy1-test sets it up): {done.stderr}")
+    assert done.returncode == 0, (f"{python} lacks NumPy, velmorad (with its sweep module) or "
+                                  f"distributed: make numpy1-test brings it up to date; "
+                                  f"{done.stderr}")
     return json.loads(done.stdout)
 
 
