@@ -154,13 +154,16 @@ py-test: py-test-312 py-test-313 ## run pytest on 3.12 and on 3.13, each against
 
 # The same build, run against the oldest NumPy of each Python: the module is
 # built against NumPy 2 headers for the C-API level of NumPy 1.23; 1.26 is the
-# oldest NumPy for 3.12, 2.1 the oldest with wheels for 3.13.
+# oldest NumPy for 3.12, 2.1 the oldest with wheels for 3.13.  Dask's
+# distributed, of the newest environment's version, lets the sweep's tests
+# start a cluster of workers from both environments.
 old-numpy-test-312 old-numpy-test-313: old-numpy-test-%: venv-%
 	@$(SUITE) "set up $(OLD_NUMPY_VENV_$*)" -- bash -c '\
 	  rm -rf $(WHEEL_DIR_$*) && \
 	  $(VENV_$*)/bin/python -m pip wheel -q --no-build-isolation --no-deps -w $(WHEEL_DIR_$*) . && \
 	  { test -x $(OLD_NUMPY_VENV_$*)/bin/python || $(PYTHON$*) -m venv $(OLD_NUMPY_VENV_$*); } && \
-	  $(OLD_NUMPY_VENV_$*)/bin/python -m pip install -q $(OLD_NUMPY_$*) pytest $(HYPOTHESIS) && \
+	  $(OLD_NUMPY_VENV_$*)/bin/python -m pip install -q $(OLD_NUMPY_$*) pytest $(HYPOTHESIS) \
+	    "distributed==$$($(VENV_$*)/bin/python -c "import distributed; print(distributed.__version__)")" && \
 	  $(OLD_NUMPY_VENV_$*)/bin/python -m pip install -q --no-deps --force-reinstall $(WHEEL_DIR_$*)/velmorad-*.whl'
 	@cd build && ../$(SUITE) "pytest $(DOTTED_$*) (NumPy $$(../$(OLD_NUMPY_VENV_$*)/bin/python -c 'import numpy; print(numpy.__version__)'))" -- \
 	  ../$(OLD_NUMPY_VENV_$*)/bin/python -m pytest -q -p no:cacheprovider ../tests

@@ -51,6 +51,16 @@ BAD = [
      "Euler steps of 15 min, more than twice the 5 min of the grit chamber: the explicit step "
      "diverges (dt <= 2 T); take --substeps 3"),
     ("influent_file", ["--csv", "no/such.csv"], "--csv no/such.csv: no such file"),
+    ("scenario_sweep", ["--seed", "-1"], "--seed: must be at least 0, got -1"),
+    # Sizes are checked before anything is allocated: one line of what the
+    # run would need.
+    ("scenario_sweep", ["--days", "100000"], "too large for this machine: the run needs about"),
+    ("scenario_sweep", ["--blocks", "100000"], "too large for this machine: the run needs about"),
+    ("scenario_sweep", ["--scenarios", "100000000"], "iB of memory ("),
+    ("scenario_sweep", ["--scenarios", "10^8"], "--scenarios: not a whole number: '10^8'"),
+    ("scenario_sweep", ["--scheduler", "foo"], "--scheduler: malformed scheduler address 'foo'"),
+    ("scenario_sweep", ["--scheduler", "tcp://host:99999"], "malformed scheduler address"),
+    ("scenario_sweep", ["--scheduler", "gopher://host:8786"], "malformed scheduler address"),
 ]
 
 

@@ -2,6 +2,7 @@
 chunking and segmenting, checkpointed or resumed on another engine, and when
 a worker is killed; it stops cleanly on Ctrl-C and names what went wrong."""
 import os
+import re
 import shlex
 import signal
 import socket
@@ -24,6 +25,7 @@ sys.path.insert(0, str(EXAMPLES))
 import inlet  # noqa: E402
 import scenario_sweep as sweep  # noqa: E402
 
+from velmorad import sweep as engine  # noqa: E402
 from velmorad.delay import DelayBlock  # noqa: E402
 
 # Small: seconds, not minutes.  Odd counts, so that chunks, segments and
@@ -137,6 +139,86 @@ def test_a_killed_pool_worker_stops_the_run_and_resume_keeps_the_bits(uninterrup
     resumed = sweep.run("process", CONFIG, workers=WORKERS, checkpoint=path, resume=True,
                         **SPLIT)
     assert_same_bits(sweep.results(resumed), uninterrupted)
+
+
+def test_a_resumed_run_says_its_step_and_times_itself_alone(tmp_path, capsys):
+    """The resumed run names the step it goes on from, and its rate is of
+    its own steps over its own stepping time."""
+    assert sweep.main(small_run(tmp_path, "serial", "--halt-at-checkpoint")) == 0
+    capsys.readouterr()
+    assert sweep.main(small_run(tmp_path, "serial", "--resume")) == 0
+    out = capsys.readouterr().out
+    path = sweep.shown(sweep.checkpoint_path(tmp_path / "checkpoints", "serial"))
+    assert f"  serial   resumes {path} from step 100 of {CONFIG.steps}\n" in out
+    assert f"steps 100 to {CONFIG.steps})" in out
+    resumed = sweep.read_checkpoint(sweep.checkpoint_path(tmp_path / "checkpoints", "serial"))
+    assert resumed.done == CONFIG.steps
+    # The checkpoint's costs are of the resumed run alone: its 3 chunks x 4
+    # segments, not the halted run's first one too.
+    assert resumed.resumed_from == 100 and resumed.costs.tasks == 12
+    assert resumed.block_steps_run == CONFIG.scenarios * CONFIG.blocks * (CONFIG.steps - 100)
+
+
+def test_a_worker_of_another_velmorad_is_refused_at_connect_time(monkeypatch, tmp_path):
+    """The workers report the velmorad they have installed; this client
+    pretends to be of another."""
+    import velmorad
+
+    monkeypatch.setattr(velmorad, "__version__", "0.0.0+other")
+    with pytest.raises(engine.EngineUnavailable) as refused:
+        sweep.run("dask", CONFIG, workers=1, **SPLIT)
+    message = str(refused.value)
+    assert "\n" not in message and message.startswith("1 of the cluster's 1 workers have "
+                                                     "another velmorad")
+    assert "this client 0.0.0+other): install velmorad 0.0.0+other on every worker" in message
+
+
+def plan(**changes):
+    fields = dict(scenarios=2, steps=10, dt=0.001, time_constants=(0.1,),
+                  inlets=engine.ConstantInlets(flow=(1.0, 2.0)))
+    return engine.Plan(**{**fields, **changes})
+
+
+@pytest.mark.parametrize("changes, says", [
+    (dict(scenarios=0), "a sweep needs at least 1 scenario, got 0"),
+    (dict(steps=2.5), "a sweep needs at least 1 step, got 2.5"),
+    (dict(sample_every=0), "at least 1 step between samples, got 0"),
+    (dict(dt=float("nan")), "dt must be a finite number of days above 0, got nan"),
+    (dict(time_constants=()), "time_constants must be one or more finite numbers"),
+    (dict(time_constants=(0.1, -1.0)), "time_constants must be one or more finite numbers"),
+    (dict(method="implicit"), "method must be one of euler, exponential, got 'implicit'"),
+    (dict(sampled=(37, 37)), "sampled must name distinct entries 0 to 55"),
+    (dict(sampled=(56,)), "sampled must name distinct entries 0 to 55"),
+    (dict(inlets=None), "inlets must be an InletSource (a callable), got NoneType"),
+])
+def test_a_bad_plan_is_refused_in_one_line(changes, says):
+    with pytest.raises(ValueError, match=re.escape(says)):
+        plan(**changes)
+
+
+@pytest.mark.parametrize("engine_name, options, says", [
+    ("gpu", {}, "unknown engine 'gpu'; choose from serial, process, dask"),
+    ("serial", dict(chunk=0), "chunk must be a whole number of at least 1, got 0"),
+    ("process", dict(workers=0), "workers must be a whole number of at least 1, got 0"),
+    ("serial", dict(checkpoint_every=-5), "checkpoint_every must be a whole number"),
+    ("serial", dict(resume=True), "resume and halt_at_checkpoint need a checkpoint path"),
+    ("dask", dict(scheduler="foo"), "malformed scheduler address 'foo'"),
+    ("dask", dict(connect_timeout=0), "connect_timeout must be a number of seconds above 0"),
+    ("serial", dict(kill_worker_at=3), "the crash drill kills a worker"),
+])
+def test_a_bad_run_is_refused_before_anything_starts(engine_name, options, says):
+    with pytest.raises(ValueError, match=re.escape(says)):
+        engine.run(engine_name, plan(), **options)
+
+
+def test_sizes_are_reckoned_without_allocating_them():
+    huge = plan(scenarios=10**8, steps=5760, time_constants=(0.1,) * 6, sample_every=30)
+    says = (r"^too large for this machine: the run needs about [0-9.]+ [GT]iB of memory "
+            r"\([0-9.]+ GiB available\); take ")
+    with pytest.raises(engine.TooLarge, match=says):
+        engine.check_fits(huge, calibrate=False)
+    small = engine.check_fits(plan())
+    assert small.fits and small.seconds > 0.0
 
 
 def test_checkpoint_of_another_configuration_is_refused(tmp_path):
@@ -272,8 +354,7 @@ def test_ctrl_c_stops_keeps_the_checkpoint_and_resume_keeps_the_bits(engine, tmp
 HALF_SENT_RESULT = """
 import os, signal, struct, sys, time
 from pathlib import Path
-sys.path.insert(0, sys.argv[1])
-import scenario_sweep as sweep
+from velmorad import sweep
 
 def half_sent(marker, then):
     # In the worker: the frame that runs tasks holds the result pipe.  Write
@@ -308,7 +389,7 @@ if __name__ == "__main__":
 
 @pytest.mark.parametrize("then, says", [
     ("waits", ""),                      # Ctrl-C then kills it: abort must not hang
-    ("dies", sweep.ProcessEngine.died + "\n"),
+    ("dies", engine.ProcessEngine.died + "\n"),
 ])
 def test_a_pool_worker_that_stops_halfway_through_its_result(then, says, tmp_path):
     """The pool's manager thread, stuck reading half a result, neither keeps
@@ -327,3 +408,31 @@ def test_fingerprint_tells_results_apart(uninterrupted):
     assert sweep.fingerprint(changed) != sweep.fingerprint(uninterrupted)
     assert not sweep.same_bits(changed, uninterrupted)
     assert sweep.same_bits({k: v.copy() for k, v in uninterrupted.items()}, uninterrupted)
+
+
+def test_the_module_examples_run():
+    """The docstrings' examples are what the module does."""
+    import doctest
+
+    failed, tried = doctest.testmod(engine, optionflags=doctest.ELLIPSIS)
+    assert tried >= 8 and failed == 0
+
+
+def test_without_dask_the_module_imports_and_the_dask_engine_says_what_it_needs(tmp_path):
+    """In a fresh interpreter where distributed cannot be imported."""
+    script = (
+        "import sys\n"
+        "sys.modules['distributed'] = None\n"
+        "from velmorad import sweep\n"
+        "plan = sweep.Plan(scenarios=2, steps=5, dt=0.001, time_constants=(0.1,),\n"
+        "                  inlets=sweep.ConstantInlets(flow=(1.0, 2.0)))\n"
+        "assert sweep.run('serial', plan).done == 5\n"
+        "try:\n"
+        "    sweep.run('dask', plan)\n"
+        "except sweep.EngineUnavailable as e:\n"
+        "    print(e)\n")
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          timeout=60, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == ("the dask engine needs distributed, which is not installed here: "
+                           "pip install 'velmorad[sweep]'\n")
