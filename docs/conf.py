@@ -40,14 +40,14 @@ extensions = [
 source_suffix = {".md": "markdown", ".rst": "restructuredtext"}
 root_doc = "index"
 exclude_patterns = ["sphinxext"]
-# The sweep's reference page waits for the module that it documents.
-if importlib.util.find_spec("velmorad.sweep") is None:
-    exclude_patterns.append("api/sweep.md")
 
 # Every cross-reference must resolve.  Python's built-in names do so without
 # an inventory; names of other packages (NumPy's among them) are written as
 # plain text, since no inventory is downloaded.
 nitpicky = True
+# Standard-library types of the sweep's signatures: with no inventory
+# fetched, nothing can link them.
+nitpick_ignore = [("py:class", "collections.abc.Callable"), ("py:class", "pathlib.Path")]
 
 # MyST: ::: fences, definition lists, anchors for the headings of every page
 # down to ### so that [text](page.md#heading) links resolve.  No dollar

@@ -25,8 +25,8 @@ dtype, never as pickled arrays, so workers with other NumPy versions give
 the same bits.  Ctrl-C stops a run within a moment and keeps the last
 checkpoint; a Dask worker that dies costs no bits (its task runs again).
 
-Examples
---------
+A sweep in a few lines
+----------------------
 >>> import numpy as np
 >>> from velmorad import sweep
 >>> plan = sweep.Plan(scenarios=3, steps=20, dt=1 / 1440, time_constants=(0.01, 0.1),
