@@ -173,7 +173,8 @@ def inlet_mass_flows(u: FloatArray) -> FloatArray:
     """What the kernel takes in per day from each inlet vector, its target:
     the concentrations times the inlet flow Q (floored), Q itself at the flow
     index.  (The file's values are all finite and not negative, so the
-    kernel's cleaning changes nothing.)"""
+    kernel's cleaning changes nothing.  velmorad.bank.flow_weighted gives
+    the same bits but at the carried index, which it leaves unweighted.)"""
     q = np.maximum(u[..., FLOW_INDEX], FLOW_FLOOR)
     g: FloatArray = u * q[..., None]
     g[..., FLOW_INDEX] = q
