@@ -9,9 +9,10 @@ primary clarifier and an equalisation tank, each modelled as one first-order,
 flow-weighted delay with its own time constant; each block's outlet is the
 next block's inlet.  The four blocks are one line of a velmorad.bank.DelayBank,
 started at rest with the first inlet (DelayBank.steady) and stepped through
-the whole inlet series in one call.  The script prints, for every stage, how far it damps and
-delays the flow and the storm's peaks, and plots flow, ammonium, suspended
-solids and temperature at the inlet and after every stage.
+the whole inlet series in one call.  The script prints, for every stage, how
+far it damps and delays the flow and the storm's peaks, and plots flow,
+ammonium, suspended solids and temperature at the inlet and after every
+stage.
 
 Run:  python examples/plant_section.py [--out PATH] [--dt-minutes N] [--days D]
                                         [--method euler|exponential]
