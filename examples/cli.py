@@ -1,6 +1,7 @@
 """What the examples share on their command lines: option types that refuse
-what cannot work with one line, the stability warning, and the message for an
-optional dependency that is not installed."""
+what cannot work with one line, the stability warning (beside the one a bank
+gives itself), and the message for an optional dependency that is not
+installed."""
 
 from __future__ import annotations
 
@@ -81,10 +82,18 @@ def warn(message: str) -> None:
     print(f"warning: {message}", file=sys.stderr)
 
 
-def check_stability(dt_minutes: float, name: str, t_days: float, remedy: str) -> None:
+def check_stability(dt_minutes: float, name: str, t_days: float, remedy: str, *,
+                    banked: bool = False) -> None:
     """Warn when a step is longer than a block's time constant: the explicit
-    step then overshoots (dt > T) or diverges (dt > 2 T)."""
+    step then overshoots (dt > T) or diverges (dt > 2 T).
+
+    A velmorad.bank.DelayBank under method="euler" gives a RuntimeWarning of
+    its own for a step beyond 2 T (a DelayBlock never warns): for blocks a
+    bank steps (banked=True) only the overshoot, which the bank lets pass,
+    is said here."""
     t_minutes = t_days * 1440.0
+    if banked and dt_minutes > 2.0 * t_minutes:
+        return
     if dt_minutes > t_minutes:
         what = "diverges" if dt_minutes > 2.0 * t_minutes else "overshoots and oscillates"
         warn(f"a step of {dt_minutes:g} min is longer than the {t_minutes:g} min time constant "

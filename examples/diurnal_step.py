@@ -20,17 +20,17 @@ from pathlib import Path
 import numpy as np
 import numpy.typing as npt
 
+# The state vector's layout: STATE_LENGTH entries; the flow, m3/d, at
+# FLOW_INDEX (the state holds it as such); at CARRY_INDEX a value carried as
+# is, not weighted by flow (here: a temperature, degC).  flow_weighted gives
+# the state of a block at rest with an inlet.
+from velmorad.bank import CARRY_INDEX, FLOW_INDEX, STATE_LENGTH, flow_weighted
 from velmorad.delay import DelayBlock
 
 import cli  # examples/cli.py: option checks and messages
-from inlet import flow_weighted  # examples/inlet.py: the block's state form of an inlet
 
 FloatArray = npt.NDArray[np.float64]
 
-# State-vector layout used by the block.
-STATE_LENGTH = 56
-FLOW = 37    # flow, m3/d (the state holds it as such)
-CARRY = 38   # carried as is, not weighted by flow (here: a temperature, degC)
 # Every other index is a concentration per unit of flow, g/m3.  Which model
 # state sits at which index is the plant model's convention; the block treats
 # all of them alike.  Index 9 plays the part of ammonium here.
@@ -71,8 +71,8 @@ def inlet(t: float, swing: float = Q_SWING, step_day: float = STEP_DAY) -> Float
         u[index] = value
     if t >= step_day:
         u[STEPPED] *= STEP_FACTOR
-    u[FLOW] = inlet_flow(t, swing)
-    u[CARRY] = TEMPERATURE
+    u[FLOW_INDEX] = inlet_flow(t, swing)
+    u[CARRY_INDEX] = TEMPERATURE
     return u
 
 
@@ -144,7 +144,7 @@ def main(argv: list[str] | None = None) -> None:
         y_hist[k + 1] = block.step(u, dt)
         u_hist[k + 1] = inlet(t[k + 1], swing, step_day)
 
-    q_in, q_out = u_hist[:, FLOW], y_hist[:, FLOW]
+    q_in, q_out = u_hist[:, FLOW_INDEX], y_hist[:, FLOW_INDEX]
     c_in, c_out = u_hist[:, STEPPED], y_hist[:, STEPPED]
 
     print(f"DelayBlock, T = {T:g} d ({T * 24:g} h); dt = {args.dt_minutes:g} min "

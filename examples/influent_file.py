@@ -77,17 +77,12 @@ from typing import Literal
 import numpy as np
 import numpy.typing as npt
 
-from velmorad.bank import DelayBank
+from velmorad.bank import CARRY_INDEX, FLOW_FLOOR, FLOW_INDEX, STATE_LENGTH, DelayBank
 
 import cli  # examples/cli.py: option checks and messages
 
 FloatArray = npt.NDArray[np.float64]
 Method = Literal["euler", "exponential"]
-
-STATE_LENGTH = 56
-FLOW_INDEX = 37    # the flow, m3/d
-CARRY_INDEX = 38   # carried as is, not weighted by the flow: here the temperature
-FLOW_FLOOR = 1e-6  # the kernel's least flow
 
 # The CSV's columns and the inlet index each goes to (the table above).
 COLUMNS: dict[str, int] = {
@@ -174,20 +169,12 @@ def read_influent(path: Path) -> Influent:
     return Influent(t=t, dt=dt, u=np.array(rows))
 
 
-def flow_weighted(u: FloatArray) -> FloatArray:
-    """The state of a block in equilibrium with the inlet(s) u, (..., 56):
-    concentrations times the flow, the flow and the carried value as they are."""
-    x: FloatArray = u * u[..., FLOW_INDEX, None]
-    x[..., FLOW_INDEX] = u[..., FLOW_INDEX]
-    x[..., CARRY_INDEX] = u[..., CARRY_INDEX]
-    return x
-
-
 def inlet_mass_flows(u: FloatArray) -> FloatArray:
     """What the kernel takes in per day from each inlet vector, its target:
     the concentrations times the inlet flow Q (floored), Q itself at the flow
     index.  (The file's values are all finite and not negative, so the
-    kernel's cleaning changes nothing.)"""
+    kernel's cleaning changes nothing.  velmorad.bank.flow_weighted gives
+    the same bits but at the carried index, which it leaves unweighted.)"""
     q = np.maximum(u[..., FLOW_INDEX], FLOW_FLOOR)
     g: FloatArray = u * q[..., None]
     g[..., FLOW_INDEX] = q
@@ -232,12 +219,12 @@ class Run:
 
 
 def run_section(influent: Influent, method: Method, substeps: int = 1) -> Run:
-    """The four tanks, each in equilibrium with the first row, stepped through
+    """The four tanks, each at rest with the first row, stepped through
     the series; each row is held over `substeps` steps of dt / substeps."""
     u = np.repeat(influent.u, substeps, axis=0)
     dt = influent.dt / substeps
-    x0 = np.tile(flow_weighted(influent.u[0]), (1, len(PLANT), 1))
-    bank = DelayBank(x0, T_LINE, method=method)
+    bank = DelayBank.steady(influent.u[0], T_LINE, method=method)
+    x0 = bank.x.copy()
     y = bank.run(u, dt)[:, 0]
     x1 = bank.x[0]
     a = mass_per_state(T_LINE, dt, method)[:, None]

@@ -4,7 +4,8 @@ Shared by plant_section.py and scenario_sweep.py.  An inlet is described by
 four time series on the simulation's step grid (`Profiles`): the flow, the
 temperature, and one concentration factor each for dissolved and particulate
 components.  `inlet_matrix` expands them into the (..., 56) inlet vectors the
-blocks are stepped with.
+blocks are stepped with, and velmorad.bank.flow_weighted (re-exported here)
+gives the state of a block at rest with such an inlet.
 
 Every series is made from additions, subtractions, multiplications,
 divisions and `floor` alone, each rounded once as IEEE 754 prescribes: the
@@ -30,11 +31,14 @@ from dataclasses import dataclass, field
 import numpy as np
 import numpy.typing as npt
 
+from velmorad.bank import CARRY_INDEX, FLOW_INDEX
+from velmorad.bank import STATE_LENGTH as STATE_LENGTH
+from velmorad.bank import flow_weighted as flow_weighted
+
 FloatArray = npt.NDArray[np.float64]
 
-STATE_LENGTH = 56
-FLOW = 37    # flow, m3/d
-CARRY = 38   # carried as is, not weighted by flow: here the temperature, degC
+FLOW = FLOW_INDEX     # flow, m3/d
+CARRY = CARRY_INDEX   # carried as is, not weighted by flow: here the temperature, degC
 
 # Which model state sits at which index is the plant model's convention; the
 # block treats every index alike except 37 and 38.  These examples use:
@@ -226,14 +230,6 @@ def inlet_matrix(p: Profiles, u: FloatArray | None = None) -> FloatArray:
     u[..., FLOW] = p.flow
     u[..., CARRY] = p.temperature
     return u
-
-
-def flow_weighted(u: FloatArray) -> FloatArray:
-    """A block's state in equilibrium with the inlet vector(s) u, (..., 56)."""
-    x: FloatArray = u * u[..., FLOW, None]
-    x[..., FLOW] = u[..., FLOW]
-    x[..., CARRY] = u[..., CARRY]
-    return x
 
 
 def step_grid(days: float, dt_minutes: float) -> tuple[FloatArray, float]:

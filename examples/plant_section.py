@@ -8,9 +8,11 @@ cools the water.  It passes, in this order, an inlet sewer, a grit chamber, a
 primary clarifier and an equalisation tank, each modelled as one first-order,
 flow-weighted delay with its own time constant; each block's outlet is the
 next block's inlet.  The four blocks are one line of a velmorad.bank.DelayBank,
-stepped through the whole inlet series in one call.  The script prints, for every stage, how far it damps and
-delays the flow and the storm's peaks, and plots flow, ammonium, suspended
-solids and temperature at the inlet and after every stage.
+started at rest with the first inlet (DelayBank.steady) and stepped through
+the whole inlet series in one call.  The script prints, for every stage, how
+far it damps and delays the flow and the storm's peaks, and plots flow,
+ammonium, suspended solids and temperature at the inlet and after every
+stage.
 
 Run:  python examples/plant_section.py [--out PATH] [--dt-minutes N] [--days D]
                                         [--method euler|exponential]
@@ -24,11 +26,11 @@ from typing import Literal
 
 import numpy as np
 
-from velmorad.bank import DelayBank
+from velmorad.bank import CARRY_INDEX, FLOW_INDEX, DelayBank
 
 import cli  # examples/cli.py: option checks and messages
 import inlet  # examples/inlet.py, next to this file
-from inlet import CARRY, FLOW, INDEX, FloatArray
+from inlet import INDEX, FloatArray
 
 # The stages in flow order: name and time constant in days.
 PLANT: list[tuple[str, float]] = [
@@ -49,9 +51,8 @@ def simulate(days: float, dt_minutes: float,
     """
     t, dt = inlet.step_grid(days, dt_minutes)
     u = inlet.inlet_matrix(inlet.profiles(INLET, t))
-    # One line of four blocks, each in equilibrium with the first inlet.
-    x0 = np.repeat(inlet.flow_weighted(u[0])[None, None, :], len(PLANT), axis=1)
-    bank = DelayBank(x0, [T for _, T in PLANT], method=method)
+    # One line of four blocks, each at rest with the first inlet.
+    bank = DelayBank.steady(u[0], [T for _, T in PLANT], method=method)
     y = bank.run(u, dt, every_block=True)[:, 0]
     return t + dt, u, y
 
@@ -75,11 +76,11 @@ def describe(t: FloatArray, u: FloatArray, y: FloatArray) -> None:
     rows: list[tuple[str, str, FloatArray]] = [("inlet", "", u)]
     rows += [(name, f"{T * 24:.2f}", y[:, j]) for j, (name, T) in enumerate(PLANT)]
     for name, T_text, v in rows:
-        q_peak, q_when = peak(v[:, FLOW])
+        q_peak, q_when = peak(v[:, FLOW_INDEX])
         c_peak, c_when = peak(v[:, tss])
         low = float(np.min(v[storm, nh4]))
-        cold = float(np.min(v[storm, CARRY]))
-        print(f"{name:<20} {T_text:>7} {swing(v[:, FLOW]) / swing(u[:, FLOW]):>10.0%} "
+        cold = float(np.min(v[storm, CARRY_INDEX]))
+        print(f"{name:<20} {T_text:>7} {swing(v[:, FLOW_INDEX]) / swing(u[:, FLOW_INDEX]):>10.0%} "
               f"{q_peak:>14.0f} {q_when:>6.2f}h {c_peak:>11.1f} {c_when:>6.2f}h "
               f"{low:>10.2f} {cold:>9.2f}")
     print("(daily flow swing on day 1 as a share of the inlet's; peaks and "
@@ -105,10 +106,10 @@ def plot(t: FloatArray, u: FloatArray, y: FloatArray, out: Path, dt_minutes: flo
     import matplotlib.pyplot as plt
 
     panels = [
-        (FLOW, "flow [m3/d]"),
+        (FLOW_INDEX, "flow [m3/d]"),
         (INDEX["S_NH4"], "S_NH4, dissolved [g N/m3]"),
         (INDEX["X_TSS"], "X_TSS, particulate [g/m3]"),
-        (CARRY, "temperature, carried [degC]"),
+        (CARRY_INDEX, "temperature, carried [degC]"),
     ]
     colours = ["tab:blue", "tab:orange", "tab:green", "tab:red"]
     widths = [4.0, 2.2, 1.6, 1.2]
@@ -158,8 +159,10 @@ def main(argv: list[str] | None = None) -> None:
     if args.days <= STORM.start:
         parser.error(f"--days must go beyond the storm at day {STORM.start:g}, got {args.days:g}")
     if args.method == "euler":
+        # Beyond dt = 2 T the bank itself warns (a RuntimeWarning) as the run starts.
         name, T = min(PLANT, key=lambda stage: stage[1])
-        cli.check_stability(args.dt_minutes, f"the {name}", T, "--method exponential")
+        cli.check_stability(args.dt_minutes, f"the {name}", T, "--method exponential",
+                            banked=True)
     cli.need("matplotlib", "plot", "this example's plot")
 
     t, u, y = simulate(args.days, args.dt_minutes, args.method)

@@ -29,14 +29,13 @@ from pathlib import Path
 import numpy as np
 import numpy.typing as npt
 
+from velmorad.bank import FLOW_INDEX, STATE_LENGTH, flow_weighted
 from velmorad.delay import DelayBlock
 
 import cli  # examples/cli.py: option checks and messages
 
 FloatArray = npt.NDArray[np.float64]
 
-STATE_LENGTH = 56
-FLOW = 37
 C = 9            # the stepped concentration
 Q = 20_000.0     # m3/d, constant
 C_IN = 10.0      # g/m3 after the jump
@@ -45,18 +44,16 @@ HORIZON = 16.0   # in units of T
 RATIOS = [0.5, 1.0, 1.5, 1.9, 2.0, 2.2]
 
 
-def inlet() -> FloatArray:
+def inlet(concentration: float = C_IN) -> FloatArray:
     u = np.zeros(STATE_LENGTH)
-    u[FLOW] = Q
-    u[C] = C_IN
+    u[FLOW_INDEX] = Q
+    u[C] = concentration
     return u
 
 
 def start_state() -> FloatArray:
-    """Flow in equilibrium, the concentration still 0."""
-    x = np.zeros(STATE_LENGTH)
-    x[FLOW] = Q
-    return x
+    """At rest with clean water: the flow in equilibrium, the concentration still 0."""
+    return flow_weighted(inlet(0.0))
 
 
 def response(ratio: float) -> tuple[FloatArray, FloatArray]:

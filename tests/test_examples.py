@@ -2,6 +2,7 @@
 explicit step is unstable, and name the extra of a missing dependency."""
 import importlib
 import sys
+import warnings
 from pathlib import Path
 
 import numpy as np
@@ -81,7 +82,7 @@ UNSTABLE = [
      'DelayBank(..., method="exponential")'),
     ("diurnal_step", ["--dt-minutes", "200"], "step overshoots and oscillates",
      'method="exponential"'),
-    ("plant_section", ["--dt-minutes", "30"], "10 min time constant of the grit chamber",
+    ("plant_section", ["--dt-minutes", "15"], "10 min time constant of the grit chamber",
      "--method exponential"),
     ("influent_file", ["--substeps", "2"], "5 min time constant of the grit chamber",
      "take --substeps 3"),
@@ -90,7 +91,9 @@ UNSTABLE = [
 
 @pytest.mark.parametrize("name, argv, names, remedy", UNSTABLE)
 def test_a_step_longer_than_T_is_warned_about(name, argv, names, remedy, capsys, tmp_path):
-    example(name).main([*argv, "--out", str(tmp_path / "plot.png")])
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", RuntimeWarning)   # below 2 T no bank warns
+        example(name).main([*argv, "--out", str(tmp_path / "plot.png")])
     captured = capsys.readouterr()
     (warning,) = captured.err.splitlines()
     assert warning.startswith("warning: ") and names in warning and remedy in warning
@@ -99,10 +102,21 @@ def test_a_step_longer_than_T_is_warned_about(name, argv, names, remedy, capsys,
     assert "never" not in captured.out and "after -" not in captured.out
 
 
+def test_beyond_2T_the_bank_warns_in_place_of_the_example(capsys, tmp_path):
+    """The plant section's bank gives its own RuntimeWarning for a step of
+    more than twice the grit chamber's T; the example adds no second one."""
+    with pytest.warns(RuntimeWarning, match=r"block \[0, 1\] under method=\"euler\"") as caught:
+        example("plant_section").main(["--dt-minutes", "30", "--out", str(tmp_path / "plot.png")])
+    assert len(caught) == 1 and "dt ≤ 2·T" in str(caught[0].message)
+    assert capsys.readouterr().err == ""
+
+
 def test_exponential_method_needs_no_warning_and_stays_bounded(capsys, tmp_path):
     plant = example("plant_section")
-    plant.main(["--dt-minutes", "30", "--method", "exponential",
-                "--out", str(tmp_path / "plot.png")])
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", RuntimeWarning)
+        plant.main(["--dt-minutes", "30", "--method", "exponential",
+                    "--out", str(tmp_path / "plot.png")])
     captured = capsys.readouterr()
     assert captured.err == ""
     t, u, y = plant.simulate(4.0, 30.0, "exponential")
@@ -188,8 +202,8 @@ def test_every_tank_holds_a_times_x(method, substeps):
     influent = ex.read_influent(ex.DATA)
     u = np.repeat(influent.u[:200], substeps, axis=0)
     dt = influent.dt / substeps
-    x0 = np.tile(ex.flow_weighted(u[0]), (1, len(ex.PLANT), 1))
-    bank = DelayBank(x0, ex.T_LINE, method=method)
+    bank = DelayBank.steady(u[0], ex.T_LINE, method=method)
+    x0 = bank.x.copy()
     y = bank.run(u, dt, every_block=True)[:, 0]                  # (steps, tanks, 56)
     inlets = np.concatenate([u[:, None], y[:, :-1]], axis=1)   # what each tank takes in
     a = ex.mass_per_state(ex.T_LINE, dt, method)[:, None]
