@@ -64,6 +64,7 @@ from typing import Any, Literal, Protocol
 import numpy as np
 import numpy.typing as npt
 
+from velmorad import bank as _bank
 from velmorad.bank import DelayBank
 
 __all__ = [
@@ -85,12 +86,13 @@ ResumeReport = Callable[[int, Path], None]
 ENGINES: tuple[str, ...] = ("serial", "process", "dask")
 #: The banks' update methods.
 METHODS: tuple[Method, ...] = ("euler", "exponential")
-#: Entries of a state or inlet vector.
-STATE_LENGTH = 56
-#: The index of the flow (m3/d) in a vector.
-FLOW = 37
-#: The index of the entry carried as is, not weighted by flow.
-CARRY = 38
+#: Entries of a state or inlet vector (:data:`velmorad.bank.STATE_LENGTH`).
+STATE_LENGTH: int = _bank.STATE_LENGTH
+#: The index of the flow (m3/d) in a vector (:data:`velmorad.bank.FLOW_INDEX`).
+FLOW: int = _bank.FLOW_INDEX
+#: The index of the entry carried as is, not weighted by flow
+#: (:data:`velmorad.bank.CARRY_INDEX`).
+CARRY: int = _bank.CARRY_INDEX
 
 # A task steps its bank in calls of as many steps as keep the inlets of one
 # call within this many bytes, so that they stay in the cache.
@@ -208,14 +210,6 @@ class ConstantInlets:
             return out
 
         return window
-
-
-def _flow_weighted(u: FloatArray) -> FloatArray:
-    """A block's state in equilibrium with the inlet vector(s) u, (..., 56)."""
-    x: FloatArray = u * u[..., FLOW, None]
-    x[..., FLOW] = u[..., FLOW]
-    x[..., CARRY] = u[..., CARRY]
-    return x
 
 
 def _finite_positive(value: float) -> bool:
@@ -399,7 +393,7 @@ def new_sweep(plan: Plan) -> Sweep:
     first inlet."""
     u0 = np.zeros((1, plan.scenarios, STATE_LENGTH))
     u0 = plan.inlets(0, plan.scenarios, 0, 1)(0, 1, u0)[0]
-    x = np.repeat(_flow_weighted(u0)[:, None, :], plan.blocks, axis=1)
+    x = np.repeat(_bank.flow_weighted(u0)[:, None, :], plan.blocks, axis=1)
     samples = np.zeros((plan.samples, plan.scenarios, len(plan.sampled)))
     return Sweep(plan, 0, x, samples, np.zeros((plan.scenarios, STATE_LENGTH)))
 
