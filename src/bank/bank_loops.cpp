@@ -30,6 +30,28 @@ double read_double(const char* p) {
     return v;
 }
 
+constexpr std::size_t CACHE_LINE = 64;
+
+// Asks the processor to bring the states of `block` in lines [first, end)
+// into the cache, for writing, while the calls of the block before run.  A
+// tile's calls on one block take microseconds, far longer than a fetch from
+// memory, so one block ahead is enough; a state that is in the cache already
+// costs a few instructions.  Nothing is read or written, so no bit changes.
+void fetch_states(const BankData& bank, std::size_t block, std::size_t first, std::size_t end) noexcept {
+#if defined(__GNUC__)
+    for (std::size_t line = first; line < end; ++line) {
+        const char* state = reinterpret_cast<const char*>(bank.x + (line * bank.blocks + block) * STATE_LENGTH);
+        for (std::size_t offset = 0; offset < VECTOR_BYTES; offset += CACHE_LINE)
+            __builtin_prefetch(state + offset, 1, 3);
+    }
+#else
+    (void)bank;
+    (void)block;
+    (void)first;
+    (void)end;
+#endif
+}
+
 }  // namespace
 
 void run_lines(const BankData& bank, const SeriesData& series, KernelFunction kernel,
@@ -93,6 +115,7 @@ void run_lines(const BankData& bank, const SeriesData& series, KernelFunction ke
                 }
             }
             for (std::size_t b = 0; b < B; ++b) {
+                if (b + 1 < B) fetch_states(bank, b + 1, s0, s_end);
                 const bool written = series.every_block || b + 1 == B;
                 const std::ptrdiff_t block_offset =
                     series.every_block ? static_cast<std::ptrdiff_t>(b) * series.out_block : 0;
