@@ -19,10 +19,15 @@ constexpr std::size_t VECTOR_BYTES = STATE_LENGTH * sizeof(double);
 // cache to 10^5 blocks; 15 CPUs, load average 7): TILE = 16 gave 0.75 to
 // 1.49 x, 64 gave 0.77 to 1.20 x, MAX_TILE_LINES = 4 gave 0.92 to 1.97 x;
 // MAX_TILE_LINES = 16 gave 0.67 x for 1000 lines of one block and 0.94 to
-// 1.05 x elsewhere: a candidate to measure again on an idle machine.
+// 1.05 x elsewhere.  Measured again, 16 against 8, in one process with the
+// loops of both (best of 9 interleaved, load average 2-4): 0.68 x for 10
+// lines of one block, 0.85-0.89 x for 1000, 0.96 x for 10^4; 0.75-0.84 x
+// for 1000 lines of 5 blocks (0.78 x on 15 threads); 0.99-1.02 x from 10
+// blocks a line up and in cache, where the tiles are the same or nearly.
 constexpr std::size_t TILE = 32;
-// Lines of a tile, at most.
-constexpr std::size_t MAX_TILE_LINES = 8;
+// Lines of a tile, at most; never above TILE.
+constexpr std::size_t MAX_TILE_LINES = 16;
+static_assert(MAX_TILE_LINES <= TILE, "a tile holds at most TILE (line, step) pairs");
 
 double read_double(const char* p) {
     double v;
