@@ -5,7 +5,8 @@ In one run this prints, each figure the best of several interleaved repeats:
   - the kernel alone (delay_kernel in C++, from build/bench-kernel/kernel_bench,
     started from here) in ns per call, on the same plant inlet and T;
   - DelayBank.run on one thread, data in the cache (S.B = 10) and larger
-    than the cache (10^5 blocks; a long series), as a ratio to the kernel;
+    than the cache (10^5 blocks; a long series), as a ratio to the kernel,
+    both on the same CPU and in turn (see on_one_cpu);
   - chained DelayBlock.step calls on the same blocks, and a numba whole loop
     of the same rules (checked bit-identical first), as ratios to the bank;
   - 1 to 16 threads at 10^4, 10^5 and 10^6 blocks, ns per block-step and
@@ -83,12 +84,36 @@ def load():
     return "load average %.2f %.2f %.2f" % os.getloadavg()
 
 
+class on_one_cpu:
+    """Holds this thread (and the processes it starts) on one CPU of its set
+    for the single-thread figures, then gives the set back.  On a shared
+    machine the CPUs run at different speeds (other work, a neighbour on the
+    same core): the kernel's program and the bank, each left to the
+    scheduler, could land on a fast CPU and a slow one, a difference of 1.5
+    times here that is neither's.  On one CPU, timed in turn, the two see
+    the same CPU.  A no-op where the system has no affinity calls."""
+
+    def __enter__(self):
+        self.cpus = os.sched_getaffinity(0) if hasattr(os, "sched_getaffinity") else None
+        self.cpu = max(self.cpus) if self.cpus else None
+        if self.cpu is not None:
+            os.sched_setaffinity(0, {self.cpu})
+        return self
+
+    def __exit__(self, *exc):
+        if self.cpu is not None:
+            os.sched_setaffinity(0, self.cpus)
+
+    def __str__(self):
+        return f"CPU {self.cpu}" if self.cpu is not None else "one thread"
+
+
 # ---- the kernel alone -------------------------------------------------------------
 
-def kernel_alone_ns(repeats):
+def kernel_alone_ns(repeats, loops=200000):
     if not KERNEL_BENCH.exists():
         sys.exit(f"{KERNEL_BENCH} is missing: run `make bench-bank` (or `make bench-kernel`) first")
-    out = subprocess.run([str(KERNEL_BENCH), "--loops", "200000", "--repeats", str(repeats)],
+    out = subprocess.run([str(KERNEL_BENCH), "--loops", str(loops), "--repeats", str(repeats)],
                          capture_output=True, text=True, check=True).stdout
     m = re.search(r"delay_kernel \((\S+)\)\s+([\d.]+) ns", out)
     return float(m.group(2)), m.group(1)
@@ -310,14 +335,17 @@ def copy_gbps(nbytes, repeats, threads):
         return 2 * nbytes / best(copy, repeats) / 1e9
 
 
-def side_by_side(fns, repeats):
-    """Best time of each function, the calls interleaved round by round."""
+def side_by_side(fns, repeats, pause=0.0):
+    """Best time of each function, the calls interleaved round by round,
+    `pause` seconds of sleep after each call."""
     times = [float("inf")] * len(fns)
     for _ in range(repeats):
         for i, fn in enumerate(fns):
             t0 = time.perf_counter()
             fn()
             times[i] = min(times[i], time.perf_counter() - t0)
+            if pause:
+                time.sleep(pause)
     return times
 
 
@@ -453,8 +481,15 @@ def busy_machine(repeats):
 
 def numba_against_the_bank(fused, fused_prange, R):
     """The fused numba loop against the bank, measured side by side: one
-    thread in cache and at 10^5 blocks, then its prange form against the
-    bank's threads on every core."""
+    thread in cache and at 10^5 blocks (both on one CPU), then its prange
+    form against the bank's threads on every core.
+
+    On every core the calls are timed with a pause after each: numba's
+    parallel loops run on OpenMP, whose idle threads spin for some
+    milliseconds after a loop (about 0.14 CPU-seconds over 14 threads here),
+    so a call made right after one runs on cores those threads hold.  The
+    bank's idle threads block at once.  The back-to-back figure is printed
+    beside it."""
     import numba
     cores = os.cpu_count()
     numba.set_num_threads(cores)
@@ -476,11 +511,19 @@ def numba_against_the_bank(fused, fused_prange, R):
         loop(x, T, U, dt, out)
         bank = new_bank(S, B)
         bank.run(U, DT, out=out, threads=threads)
-        t_numba, t_bank = side_by_side([lambda: loop(x, T, U, dt, out),
-                                        lambda: bank.run(U, DT, out=out, threads=threads)], R * 2)
+        calls = [lambda: loop(x, T, U, dt, out), lambda: bank.run(U, DT, out=out, threads=threads)]
         per = S * B * K / 1e9
+        if threads == 1:
+            with on_one_cpu() as cpu:
+                t_numba, t_bank = side_by_side(calls, R * 2)
+            where = f"(both on {cpu})"
+        else:
+            t_numba, t_bank = side_by_side(calls, R * 2, pause=0.1)
+            b2b_numba, b2b_bank = side_by_side(calls, R * 2)
+            where = (f"(0.1 s pause after each call; back to back {b2b_numba / per:.1f} and"
+                     f" {b2b_bank / per:.1f}: {b2b_numba / b2b_bank:.2f})")
         print(f"  {label:26s} numba {t_numba / per:7.1f}   bank {t_bank / per:7.1f}"
-              f"   numba / bank {t_numba / t_bank:5.2f}")
+              f"   numba / bank {t_numba / t_bank:5.2f} {where}")
 
 
 def main():
@@ -495,14 +538,19 @@ def main():
     if not check_bits(run, fused, fused_prange):
         sys.exit("bits differ: no timing")
 
-    kernel, variant = kernel_alone_ns(R * 2)
-    in_cache = per_block_step(2, 5, 400, R * 4)
-    big_bank = per_block_step(1000, 100, 4, R)
-    long_series = per_block_step(2, 5, 200000, max(2, R // 2))
+    # The kernel's program and the bank in turn, on one CPU: each figure
+    # the best over the rounds.
+    kernel = in_cache = big_bank = long_series = float("inf")
+    with on_one_cpu() as cpu:
+        for _ in range(max(3, R)):
+            ns, variant = kernel_alone_ns(2, loops=50000)
+            kernel = min(kernel, ns)
+            in_cache = min(in_cache, per_block_step(2, 5, 400, R * 2))
+            big_bank = min(big_bank, per_block_step(1000, 100, 4, 1))
+            long_series = min(long_series, per_block_step(2, 5, 200000, 1))
     step = chained_step_ns(10, 2000, R)
-    kernel_again, _ = kernel_alone_ns(R * 2)
-    kernel = min(kernel, kernel_again)
-    print(f"\nkernel alone ({variant}, C++): {kernel:.1f} ns per call, best of two runs around the rest")
+    print(f"\nkernel alone ({variant}, C++): {kernel:.1f} ns per call; it and the bank in turn on {cpu},"
+          f" {max(3, R)} rounds")
     print("single thread, ns per block-step               bank    / kernel")
     print(f"  in cache (S.B = 10, K = 400)               {in_cache:7.1f}   {in_cache / kernel:6.2f}")
     print(f"  10^5 blocks (45 MB of state), K = 4        {big_bank:7.1f}   {big_bank / kernel:6.2f}")

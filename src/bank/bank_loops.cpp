@@ -20,15 +20,42 @@ constexpr std::size_t VECTOR_BYTES = STATE_LENGTH * sizeof(double);
 // cache to 10^5 blocks; 15 CPUs, load average 7): TILE = 16 gave 0.75 to
 // 1.49 x, 64 gave 0.77 to 1.20 x, MAX_TILE_LINES = 4 gave 0.92 to 1.97 x;
 // MAX_TILE_LINES = 16 gave 0.67 x for 1000 lines of one block and 0.94 to
-// 1.05 x elsewhere: a candidate to measure again on an idle machine.
+// 1.05 x elsewhere.  Measured again, 16 against 8, in one process with the
+// loops of both (best of 9 interleaved, load average 2-4): 0.68 x for 10
+// lines of one block, 0.85-0.89 x for 1000, 0.96 x for 10^4; 0.75-0.84 x
+// for 1000 lines of 5 blocks (0.78 x on 15 threads); 0.99-1.02 x from 10
+// blocks a line up and in cache, where the tiles are the same or nearly.
 constexpr std::size_t TILE = 32;
-// Lines of a tile, at most.
-constexpr std::size_t MAX_TILE_LINES = 8;
+// Lines of a tile, at most; never above TILE.
+constexpr std::size_t MAX_TILE_LINES = 16;
+static_assert(MAX_TILE_LINES <= TILE, "a tile holds at most TILE (line, step) pairs");
 
 double read_double(const char* p) {
     double v;
     std::memcpy(&v, p, sizeof v);
     return v;
+}
+
+constexpr std::size_t CACHE_LINE = 64;
+
+// Asks the processor to bring the states of `block` in lines [first, end)
+// into the cache, for writing, while the calls of the block before run.  A
+// tile's calls on one block take microseconds, far longer than a fetch from
+// memory, so one block ahead is enough; a state that is in the cache already
+// costs a few instructions.  Nothing is read or written, so no bit changes.
+void fetch_states(const BankData& bank, std::size_t block, std::size_t first, std::size_t end) noexcept {
+#if defined(__GNUC__)
+    for (std::size_t line = first; line < end; ++line) {
+        const char* state = reinterpret_cast<const char*>(bank.x + (line * bank.blocks + block) * STATE_LENGTH);
+        for (std::size_t offset = 0; offset < VECTOR_BYTES; offset += CACHE_LINE)
+            __builtin_prefetch(state + offset, 1, 3);
+    }
+#else
+    (void)bank;
+    (void)block;
+    (void)first;
+    (void)end;
+#endif
 }
 
 }  // namespace
@@ -103,6 +130,7 @@ void run_lines(const BankData& bank, const SeriesData& series, KernelFunction ke
                 }
             }
             for (std::size_t b = 0; b < B; ++b) {
+                if (b + 1 < B) fetch_states(bank, b + 1, s0, s_end);
                 const bool block_written = series.every_block || b + 1 == B;
                 const std::ptrdiff_t block_offset =
                     series.every_block ? static_cast<std::ptrdiff_t>(b) * series.out_block : 0;
