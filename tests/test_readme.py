@@ -121,15 +121,16 @@ def test_docs_targets_exist():
     assert named <= listed, f"not in make help: {sorted(named - listed)}"
 
 
-# Pages of the site that other parts of the documentation bring.
-PLANNED_PAGES = {"docs/guide/sweeps.md", "docs/guide/volumes.md", "docs/guide/influent.md",
-                 "docs/index.md", "docs/guide/index.md", "docs/changelog.md"}
+# Pages that the site's build writes (sphinx-gallery, from examples/), each
+# with the file of the tree it is made from: before `make docs` a link to
+# one stands for its source.
+GENERATED_PAGES = {"docs/auto_examples/index.rst": "examples/GALLERY_HEADER.rst"}
 
 
 def test_links_lead_to_files():
     """Relative links of the README and the pages name files of the tree
     (GitHub shows the README's links to pages as they are), or pages that
-    the rest of the site brings."""
+    the site's build makes from files of the tree."""
     broken = []
     for path in (README, *PAGES):
         text = re.sub(r"^```.*?^```", "", path.read_text(), flags=re.M | re.S)
@@ -137,6 +138,7 @@ def test_links_lead_to_files():
             if re.match(r"[a-z]+:", target):
                 continue
             resolved = Path(os.path.normpath(path.parent / target))
-            if not resolved.exists() and name(resolved) not in PLANNED_PAGES:
+            source = GENERATED_PAGES.get(name(resolved))
+            if not resolved.exists() and not (source and (ROOT / source).exists()):
                 broken.append(f"{name(path)}: {target}")
     assert not broken, broken
