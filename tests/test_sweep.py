@@ -298,7 +298,10 @@ def test_one_engine_claims_no_agreement(tmp_path, capsys):
 
 # Some 1.7 million block steps: a fraction of a second of work left after the
 # first checkpoint, when the signal is sent.
-INTERRUPTED = sweep.Config(scenarios=100, blocks=3, days=4.0)
+# Long after its first checkpoint (1/60 of the run): the Ctrl-C that the
+# test sends once that checkpoint is there lands while the sweep still has
+# almost all of its work ahead, however slowly a busy machine runs the test.
+INTERRUPTED = sweep.Config(scenarios=100, blocks=3, days=40.0)
 
 
 @pytest.fixture(scope="module")
@@ -321,8 +324,8 @@ def test_ctrl_c_stops_keeps_the_checkpoint_and_resume_keeps_the_bits(engine, tmp
     """SIGINT to the whole process group, as a terminal sends it: the sweep
     exits at once with one line that holds the resume command, and that
     command finishes with the bits of an uninterrupted run."""
-    options = ["--scenarios", "100", "--blocks", "3", "--days", "4", "--chunk", "10",
-               "--checkpoint-every", "240", "--workers", "2", "--engines", engine,
+    options = ["--scenarios", "100", "--blocks", "3", "--days", "40", "--chunk", "10",
+               "--checkpoint-every", "960", "--workers", "2", "--engines", engine,
                "--checkpoint-dir", str(tmp_path), "--no-plot", "--no-progress"]
     script = str(EXAMPLES / "scenario_sweep.py")
     child = subprocess.Popen([sys.executable, script, *options], stdout=subprocess.PIPE,
