@@ -47,7 +47,7 @@ HYPOTHESIS := "hypothesis>=6.100"
 .DEFAULT_GOAL := help
 .PHONY: help gtest chromium venv install demo examples plant sweep stability influent docs docs-check test cpp-test py-test numpy1-test numpy21-test bench clean \
 	asan asan-cpp asan-build asan-suite asan-leaks valgrind fuzz dev-test soak dist wheel-test \
-	$(foreach t,$(PYTHONS),venv-$(t) install-$(t) py-test-$(t) old-numpy-test-$(t) dev-test-$(t) \
+	$(foreach t,$(PYTHONS),venv-$(t) install-$(t) py-test-$(t) old-numpy-venv-$(t) old-numpy-test-$(t) dev-test-$(t) \
 	  asan-build-$(t) asan-suite-$(t) asan-leaks-$(t))
 
 help: ## list the targets with what they do
@@ -157,14 +157,18 @@ py-test: py-test-312 py-test-313 ## run pytest on 3.12 and on 3.13, each against
 # oldest NumPy for 3.12, 2.1 the oldest with wheels for 3.13.  Dask's
 # distributed, of the newest environment's version, lets the sweep's tests
 # start a cluster of workers from both environments.
-old-numpy-test-312 old-numpy-test-313: old-numpy-test-%: venv-%
-	@$(SUITE) "set up $(OLD_NUMPY_VENV_$*)" -- bash -c '\
+# The environment with the oldest NumPy and the wheel of the current source;
+# INSTALLED=1 (CI, once it made them) takes them as they are.
+old-numpy-venv-312 old-numpy-venv-313: old-numpy-venv-%: venv-%
+	@if [ -z "$(INSTALLED)" ]; then $(SUITE) "set up $(OLD_NUMPY_VENV_$*)" -- bash -c '\
 	  rm -rf $(WHEEL_DIR_$*) && \
 	  $(VENV_$*)/bin/python -m pip wheel -q --no-build-isolation --no-deps -w $(WHEEL_DIR_$*) . && \
 	  { test -x $(OLD_NUMPY_VENV_$*)/bin/python || $(PYTHON$*) -m venv $(OLD_NUMPY_VENV_$*); } && \
 	  $(OLD_NUMPY_VENV_$*)/bin/python -m pip install -q $(OLD_NUMPY_$*) pytest $(HYPOTHESIS) \
 	    "distributed==$$($(VENV_$*)/bin/python -c "import distributed; print(distributed.__version__)")" && \
-	  $(OLD_NUMPY_VENV_$*)/bin/python -m pip install -q --no-deps --force-reinstall $(WHEEL_DIR_$*)/velmorad-*.whl'
+	  $(OLD_NUMPY_VENV_$*)/bin/python -m pip install -q --no-deps --force-reinstall $(WHEEL_DIR_$*)/velmorad-*.whl'; fi
+
+old-numpy-test-312 old-numpy-test-313: old-numpy-test-%: old-numpy-venv-%
 	@cd build && ../$(SUITE) "pytest $(DOTTED_$*) (NumPy $$(../$(OLD_NUMPY_VENV_$*)/bin/python -c 'import numpy; print(numpy.__version__)'))" -- \
 	  ../$(OLD_NUMPY_VENV_$*)/bin/python -m pytest -q -p no:cacheprovider ../tests
 numpy1-test: old-numpy-test-312 ## run pytest on 3.12 with the same wheel against NumPy 1.26

@@ -439,3 +439,22 @@ def test_without_dask_the_module_imports_and_the_dask_engine_says_what_it_needs(
     assert done.returncode == 0, done.stderr
     assert done.stdout == ("the dask engine needs distributed, which is not installed here: "
                            "pip install 'velmorad[sweep]'\n")
+
+
+def test_ctrl_c_while_the_pool_closes_ends_as_an_interrupt(monkeypatch):
+    """A Ctrl-C that lands while the pool joins its workers at the end of a
+    run is an interrupt like one during the run: the workers are ended, and
+    the interpreter's exit has no half-closed pool to wait on."""
+    import multiprocessing
+
+    def interrupted_close(self):
+        self.pool.shutdown(wait=False)
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(engine.ProcessEngine, "close", interrupted_close)
+    before = {c.pid for c in multiprocessing.active_children()}
+    plan = engine.Plan(scenarios=4, steps=20, dt=1 / 1440, time_constants=(0.01, 0.1),
+                       inlets=engine.ConstantInlets(flow=(1000.0,)), sample_every=5)
+    with pytest.raises(engine.Interrupted):
+        engine.run("process", plan, workers=2)
+    assert {c.pid for c in multiprocessing.active_children()} <= before

@@ -35,15 +35,23 @@ CONFIG = sweep.Config(scenarios=7, blocks=3, days=0.3, dt_minutes=1.0, sample_mi
                       seed=7)
 
 
+def numpy_of(python):
+    done = subprocess.run([str(python), "-c", "import numpy; print(numpy.__version__)"],
+                          capture_output=True, text=True, timeout=60)
+    return done.stdout.strip() if done.returncode == 0 else None
+
+
 def other_environment():
-    """The python of this Python's other environment, or a skip naming it."""
+    """The python of an environment of this Python with another NumPy than
+    this one's (the suite may run from either, or from a third one with the
+    newest NumPy: an installed wheel's), or a skip naming them."""
     here = Path(sys.prefix).resolve()
     candidates = [p for p in ENVIRONMENTS.get(sys.version_info[:2], []) if p.resolve() != here]
     for prefix in candidates:
         python = prefix / "bin" / "python"
-        if python.exists():
+        if python.exists() and numpy_of(python) not in (None, np.__version__):
             return python
-    pytest.skip(f"no second environment of Python {sys.version_info[0]}.{sys.version_info[1]} "
+    pytest.skip(f"no environment with another NumPy of Python {sys.version_info[0]}.{sys.version_info[1]} "
                 f"(looked for {', '.join(str(p.relative_to(ROOT)) for p in candidates)}): "
                 f"make numpy1-test or numpy21-test sets it up")
 

@@ -1061,8 +1061,15 @@ def run(engine: str, plan: Plan, *, workers: int = 2, scheduler: str | None = No
         opened.abort()
         raise Stopped(str(e), saved) from None
     else:
-        # Tasks of the next segment may still run after a halt.
-        opened.abort() if halted else opened.close()
+        # Tasks of the next segment may still run after a halt.  A Ctrl-C
+        # while the engine closes (a pool joining its workers) ends it as
+        # one during the run does: closed halfway, the pool would leave the
+        # interpreter's exit waiting on its manager thread.
+        try:
+            opened.abort() if halted else opened.close()
+        except KeyboardInterrupt:
+            opened.abort()
+            raise Interrupted(saved) from None
     finally:
         if kill_marker is not None:
             Path(kill_marker).unlink(missing_ok=True)
