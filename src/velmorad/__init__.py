@@ -8,15 +8,19 @@ velmorad.delay
 velmorad.bank
     DelayBank: many such blocks, in lines of blocks in series, stepped in
     one call through one step or a whole inlet series, on every core, with
-    the bits of the same DelayBlock.step calls chained by hand.
+    the bits of the same DelayBlock.step calls chained by hand; tanks of
+    fixed volume; the state layout and its conversions (flow_weighted,
+    concentrations).
+
+and one in Python on top of them:
+
+velmorad.sweep
+    Many inlet scenarios through banks, one after the other, on a process
+    pool or on a Dask cluster (the sweep extra), checkpointed and resumable
+    on any engine, with the same bits on every engine.
 
 Every step is a fixed sequence of double-precision operations, so the same
 inputs give the same bits in every run and on every machine.
-
-The repository's examples/scenario_sweep.py (in the source distribution
-too) steps thousands of inlet scenarios through banks on three engines (one
-after the other, a process pool, a Dask cluster), checkpointed, and checks
-that the engines' results are the same bits.
 
 Example
 -------
