@@ -511,10 +511,16 @@ fuzz-bank: need-clang ## fuzz the bank's loops with libFuzzer (FUZZ_SECONDS=600)
 	rm -rf tests/fuzz/bank_corpus && mv $(FUZZ_OUT)/bank-merged tests/fuzz/bank_corpus
 	@echo "corpus: $$(ls tests/fuzz/bank_corpus | wc -l) inputs in tests/fuzz/bank_corpus"
 
-# The suite with every warning an error and the interpreter's debug checks.
+# The suite with every warning an error and the interpreter's debug checks,
+# but for the one pyproject.toml's filterwarnings ignores (the bank's Euler
+# step-length warning, which the suite's edge cases of T and dt raise on
+# purpose and its own tests catch): pytest's -W error comes after the file's
+# filters, and its own -W options match messages by their literal start
+# (which the colon after the method name ends).
+DEV_TEST_IGNORED := -W "ignore:DelayBank.run:RuntimeWarning" -W "ignore:DelayBank.step:RuntimeWarning"
 dev-test-312 dev-test-313: dev-test-%: install-% ## the pytest suite on that Python under python -X dev -W error
 	@$(SUITE) "pytest $(DOTTED_$*) -X dev -W error" -- \
-	  $(VENV_$*)/bin/python -X dev -W error -m pytest -q -p no:cacheprovider -W error tests
+	  $(VENV_$*)/bin/python -X dev -W error -m pytest -q -p no:cacheprovider -W error $(DEV_TEST_IGNORED) tests
 dev-test: dev-test-312 dev-test-313 ## the pytest suite under python -X dev -W error, on 3.12 and 3.13
 
 soak: install ## 10^6 steps and 10^5 of every failing call, then the bank's threaded runs and refusals: RSS, allocated blocks and reference counts
