@@ -298,9 +298,10 @@ def test_one_engine_claims_no_agreement(tmp_path, capsys):
 
 # Some 1.7 million block steps: a fraction of a second of work left after the
 # first checkpoint, when the signal is sent.
-# Long after its first checkpoint (1/60 of the run): the Ctrl-C that the
-# test sends once that checkpoint is there lands while the sweep still has
-# almost all of its work ahead, however slowly a busy machine runs the test.
+# Long after its first checkpoint (1/24 of the run, in long tasks): the
+# Ctrl-C that the test sends once that checkpoint is there lands while the
+# sweep still has almost all of its work ahead, however slowly a busy
+# machine runs the test, and most likely while the driver waits for a task.
 INTERRUPTED = sweep.Config(scenarios=100, blocks=3, days=40.0)
 
 
@@ -325,7 +326,7 @@ def test_ctrl_c_stops_keeps_the_checkpoint_and_resume_keeps_the_bits(engine, tmp
     exits at once with one line that holds the resume command, and that
     command finishes with the bits of an uninterrupted run."""
     options = ["--scenarios", "100", "--blocks", "3", "--days", "40", "--chunk", "10",
-               "--checkpoint-every", "960", "--workers", "2", "--engines", engine,
+               "--checkpoint-every", "2400", "--workers", "2", "--engines", engine,
                "--checkpoint-dir", str(tmp_path), "--no-plot", "--no-progress"]
     script = str(EXAMPLES / "scenario_sweep.py")
     child = subprocess.Popen([sys.executable, script, *options], stdout=subprocess.PIPE,

@@ -520,6 +520,32 @@ class _InterruptsIgnored:
         signal.signal(signal.SIGINT, self.previous)
 
 
+class _InterruptsDeferred:
+    """Within this context, a SIGINT is noted and raised as
+    KeyboardInterrupt when the context ends, so that library code is never
+    interrupted halfway; a second SIGINT is raised at once.  Only the main
+    thread can set a handler; elsewhere the context does nothing."""
+
+    def __enter__(self) -> None:
+        self.noted = False
+        self.installed = threading.current_thread() is threading.main_thread()
+        if self.installed:
+            self.previous = signal.signal(signal.SIGINT, self._note)
+
+    def _note(self, signum: int, frame: object) -> None:
+        if self.noted:              # a second Ctrl-C does not wait
+            signal.signal(signal.SIGINT, self.previous)
+            self.installed = False
+            raise KeyboardInterrupt
+        self.noted = True
+
+    def __exit__(self, *_: object) -> None:
+        if self.installed:
+            signal.signal(signal.SIGINT, self.previous)
+        if self.noted:
+            raise KeyboardInterrupt
+
+
 def _kill_children(before: set[int]) -> None:
     """End the worker processes this process started since ``before`` (the
     PIDs of its children then), by their PIDs."""
@@ -738,13 +764,23 @@ class DaskEngine:
         self.client.run(_imported, 0.0)
 
     def submit(self, task: Task) -> None:
-        future = self.client.submit(run_segment, task, pure=False)
-        self.futures.append(future)
-        self.completed.add(future)
+        # A Ctrl-C inside the client's submit can leave a Future made
+        # halfway, whose finaliser then prints a traceback at exit: the
+        # interrupt waits until the future is whole and registered.
+        with _InterruptsDeferred():
+            future = self.client.submit(run_segment, task, pure=False)
+            self.futures.append(future)
+            self.completed.add(future)
 
     def next_done(self) -> Segment:
-        future, segment = next(self.completed)
-        self.futures.remove(future)
+        # The last reference to a finished future goes here, and its
+        # finaliser talks to the client: a Ctrl-C raised inside a finaliser
+        # is lost, so it waits for the next task to finish (a second one
+        # does not wait).
+        with _InterruptsDeferred():
+            future, segment = next(self.completed)
+            self.futures.remove(future)
+            del future
         if not isinstance(segment, Segment):
             raise TypeError(f"a task returned {type(segment).__name__}, not a Segment")
         return segment
