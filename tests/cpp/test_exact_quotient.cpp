@@ -163,6 +163,48 @@ TEST_F(ExactQuotient, RandomBlockStepsGiveTheDivisionKernelsBits) {
     }
 }
 
+// Inlets with every entry within [+0, 1e20] take the pass that skips their
+// cleaning; the random vectors above almost never are.  The entries sit on
+// the selects' edges: zeros, the limit and its neighbour, denormals, and
+// products of the flow with them at and just past the limit; the states are
+// any patterns, so the outlets' select meets its floor and limit too.
+TEST_F(ExactQuotient, CleanInletsGiveTheDivisionKernelsBits) {
+    const std::vector<double> clean = {0.0, 1e20, std::nextafter(1e20, 0.0), DENORM, 2.5e-310,
+                                       std::numeric_limits<double>::min(), 1e-300, 1e-10,
+                                       JUST_UNDER_STATE_FLOOR, 1e10, std::nextafter(1e10, INF), 1.0};
+    for (const KernelPair& k : pairs_against_the_divider()) {
+        SCOPED_TRACE(k.what);
+        Inputs in(0xc1ea4ULL);
+        std::mt19937_64 rng(0x5e1ec7ULL);
+        long capped = 0;
+        for (int block = 0; block < 20000; ++block) {
+            const double T = in.time_constant();
+            Vec x = in.vector(true);
+            Vec xo = x;
+            for (int n = 0; n < 4; ++n) {
+                Vec u;
+                for (double& e : u) {
+                    e = rng() % 2 ? clean[rng() % clean.size()]
+                                  : std::pow(10.0, std::uniform_real_distribution<double>(-12.0, 20.0)(rng));
+                }
+                u[FLOW] = rng() % 2 ? 1e10 : std::pow(10.0, std::uniform_real_distribution<double>(-8.0, 20.0)(rng));
+                for (double e : u) capped += u[FLOW] * e > 1e20;
+                const double dt = in.step(T);
+                Vec y, yo;
+                k.under_test(x.data(), u.data(), T, dt, y.data());
+                k.oracle(xo.data(), u.data(), T, dt, yo.data());
+                const auto state_ok = same_bits_everywhere(x, xo, "state");
+                const auto outlet_ok = same_bits_everywhere(y, yo, "outlet");
+                ASSERT_TRUE(state_ok && outlet_ok) << "block " << block << " step " << n << " T=" << show(T)
+                                                   << " dt=" << show(dt) << "\n"
+                                                   << state_ok.message() << outlet_ok.message();
+            }
+        }
+        // Targets above the limit are cut in this pass too.
+        EXPECT_GT(capped, 1000);
+    }
+}
+
 TEST_F(ExactQuotient, EdgeCasesGiveTheDivisionKernelsBits) {
     for (const KernelPair& k : pairs_against_the_divider()) {
         for (const EdgeCase& c : edge_cases()) {
