@@ -163,11 +163,13 @@ TEST_F(ExactQuotient, RandomBlockStepsGiveTheDivisionKernelsBits) {
     }
 }
 
-// Inlets with every entry within [+0, 1e20] take the pass that skips their
-// cleaning; the random vectors above almost never are.  The entries sit on
-// the selects' edges: zeros, the limit and its neighbour, denormals, and
-// products of the flow with them at and just past the limit; the states are
-// any patterns, so the outlets' select meets its floor and limit too.
+// Inlets with every entry within [+0, 1e20] take the passes that skip their
+// cleaning, and when Q times their largest entry is within the limit, the
+// cut of the targets too; the random vectors above almost never do.  Each
+// block draws a ceiling for its inlets' entries and a flow that puts Q times
+// the ceiling below, near or above 1e20.  The entries sit on the selects'
+// edges: zeros, the limit and its neighbour, denormals, the floors; the
+// states are any patterns, so the outlets' select meets its floor and limit.
 TEST_F(ExactQuotient, CleanInletsGiveTheDivisionKernelsBits) {
     const std::vector<double> clean = {0.0, 1e20, std::nextafter(1e20, 0.0), DENORM, 2.5e-310,
                                        std::numeric_limits<double>::min(), 1e-300, 1e-10,
@@ -176,19 +178,29 @@ TEST_F(ExactQuotient, CleanInletsGiveTheDivisionKernelsBits) {
         SCOPED_TRACE(k.what);
         Inputs in(0xc1ea4ULL);
         std::mt19937_64 rng(0x5e1ec7ULL);
-        long capped = 0;
+        auto log_uniform = [&rng](double lo, double hi) {
+            return std::pow(10.0, std::uniform_real_distribution<double>(lo, hi)(rng));
+        };
+        long within = 0;  // calls whose targets all lie within the limit
+        long capped = 0;  // targets above it
         for (int block = 0; block < 20000; ++block) {
             const double T = in.time_constant();
+            const double ceiling = rng() % 4 == 0 ? 1e20 : log_uniform(-5.0, 20.0);
             Vec x = in.vector(true);
             Vec xo = x;
             for (int n = 0; n < 4; ++n) {
                 Vec u;
                 for (double& e : u) {
-                    e = rng() % 2 ? clean[rng() % clean.size()]
-                                  : std::pow(10.0, std::uniform_real_distribution<double>(-12.0, 20.0)(rng));
+                    const double c = clean[rng() % clean.size()];
+                    e = rng() % 3 == 0 && c <= ceiling ? c : log_uniform(-12.0, std::log10(ceiling));
                 }
-                u[FLOW] = rng() % 2 ? 1e10 : std::pow(10.0, std::uniform_real_distribution<double>(-8.0, 20.0)(rng));
-                for (double e : u) capped += u[FLOW] * e > 1e20;
+                const double near = 1e20 / ceiling;
+                u[FLOW] = rng() % 8 == 0 ? 1e10 : std::min(1e20, near * log_uniform(-0.5, 0.5));
+                double largest = 0.0;
+                for (std::size_t i = 0; i < N; ++i)
+                    if (i != FLOW) largest = std::max(largest, u[FLOW] * u[i]);
+                within += largest <= 1e20;
+                capped += largest > 1e20;
                 const double dt = in.step(T);
                 Vec y, yo;
                 k.under_test(x.data(), u.data(), T, dt, y.data());
@@ -200,8 +212,8 @@ TEST_F(ExactQuotient, CleanInletsGiveTheDivisionKernelsBits) {
                                                    << state_ok.message() << outlet_ok.message();
             }
         }
-        // Targets above the limit are cut in this pass too.
-        EXPECT_GT(capped, 1000);
+        EXPECT_GT(within, 10000);
+        EXPECT_GT(capped, 10000);
     }
 }
 
