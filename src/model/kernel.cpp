@@ -127,16 +127,18 @@ bool runs_here(KernelVariant variant) noexcept {
 // Packs of 8 lanes took 128 / 64 ns there, slower than 4, so the kernel has
 // no 512-bit variant.  Each variant kept is the one chosen on some x86-64
 // processor (AVX2 on those without AVX-512) and faster than the next one
-// down, but for AVX2 with FMA, which is the choice where AVX2 and FMA meet
-// and no AVX-512 does, and so far only as fast as AVX2 alone: best per call
-// of three `make bench-kernel` runs on a 15-CPU AMD EPYC (Zen 3), load
-// average 7-9, pinned to one CPU (first-order / immediate):
-//     AVX2 with FMA   48.1-50.0 / 24.4-24.9 ns   418 / 254 instructions
-//     AVX2            47.1-50.2 / 24.1-25.8 ns   353 / 265 instructions
-// (instructions per call counted by callgrind).  There the reciprocal spares
-// 13 of the 28 divisions of a first-order call, but the multipliers, which
-// the compares share, and the longer chain from Qo to the outlets take up
-// what the divider gives back.  AVX-512 keeps the divisions.
+// down, and AVX2 with FMA is the choice where AVX2 and FMA meet and no
+// AVX-512 does: best per call of three `make bench-kernel --repeats 40`
+// runs on a 15-CPU AMD EPYC (Zen 3), load average 0.8-2.4, pinned to one
+// CPU (first-order / immediate):
+//     AVX2 with FMA   41.7-43.7 / 21.8-22.4 ns   325 / 201 instructions
+//     AVX2            49.7-60.7 / 25.3-34.0 ns   351 / 263 instructions
+// (instructions per call counted by callgrind).  The reciprocal spares 13
+// of the 28 divisions of a first-order call; what made that pay is the
+// selects on bit patterns, which moved the compares off the pipes that
+// multiply and divide, and the one test of the whole inlet that lets a
+// clean one skip its cleaning and, mostly, its cut.  AVX-512 keeps the
+// divisions.
 constexpr KernelVariant PREFERENCE[] = {
     KernelVariant::avx512_256,
     KernelVariant::avx2_fma,
