@@ -421,7 +421,13 @@ def guard_cost(repeats):
         warned.x[...] = checked.x
         return checked, warned
 
-    print(f"\nthe Euler step-length check ({load()}): checking / not checking, best of {repeats * 4}")
+    # The two banks' states lie at different addresses, which alone moves the
+    # ratio by some percent either way from run to run on a shared machine
+    # (best of 20 rounds gave 0.94-1.17 there, best of 80 0.97-1.10; the
+    # check's instructions are some 10^-4 of a call's, by callgrind): many
+    # rounds, and both ratios of a case read together.
+    rounds = repeats * 8
+    print(f"\nthe Euler step-length check ({load()}): checking / not checking, best of {rounds * 2}")
     cases = [("3 lines x 4 tanks, 14 days at 1 min, dt (K,)", 3, 4, 20160, True),
              ("10^4 blocks, K = 50, dt (K, S)", 100, 100, 50, False),
              ("10 blocks, 1 step, 2000 calls of step", 2, 5, 1, None)]
@@ -439,7 +445,7 @@ def guard_cost(repeats):
             def call(bank):
                 return lambda: bank.run(U, dt)
         # Each first and each second in a round, so that the order costs neither.
-        times = side_by_side([call(checked), call(warned), call(warned), call(checked)], repeats * 2)
+        times = side_by_side([call(checked), call(warned), call(warned), call(checked)], rounds)
         t_checked, t_warned = min(times[0], times[3]), min(times[1], times[2])
         print(f"  {name:48s} {t_checked * 1e3:8.3f} ms / {t_warned * 1e3:8.3f} ms = {t_checked / t_warned:6.4f}")
     S, B, K = 3, 4, 20160
@@ -447,7 +453,7 @@ def guard_cost(repeats):
     fixed = new_bank(S, B)
     tanks = DelayBank(fixed.x, volume=T_PLANT * INLETS[0][FLOW])
     times = side_by_side([lambda: tanks.run(U, DT), lambda: fixed.run(U, DT), lambda: fixed.run(U, DT),
-                          lambda: tanks.run(U, DT)], repeats * 2)
+                          lambda: tanks.run(U, DT)], rounds)
     t_tanks, t_fixed = min(times[0], times[3]), min(times[1], times[2])
     print(f"  tanks of fixed volume / fixed T, 3 x 4, 14 days  {t_tanks * 1e3:8.3f} ms / {t_fixed * 1e3:8.3f} ms"
           f" = {t_tanks / t_fixed:6.4f}")
