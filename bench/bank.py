@@ -423,9 +423,10 @@ def guard_cost(repeats):
 
     # The two banks' states lie at different addresses, which alone moves the
     # ratio by some percent either way from run to run on a shared machine
-    # (best of 20 rounds gave 0.94-1.17 there, best of 80 0.97-1.10; the
-    # check's instructions are some 10^-4 of a call's, by callgrind): many
-    # rounds, and both ratios of a case read together.
+    # (best of 20 rounds gave 0.94-1.17 there, best of 80 0.97-1.10, while
+    # the check reads each dt and each T once, some 10^-4 of a call's work,
+    # and the two banks stepped in turn in one process took 16.57 and 16.59
+    # ms): many rounds, and the figure read with that spread in mind.
     rounds = repeats * 8
     print(f"\nthe Euler step-length check ({load()}): checking / not checking, best of {rounds * 2}")
     cases = [("3 lines x 4 tanks, 14 days at 1 min, dt (K,)", 3, 4, 20160, True),
