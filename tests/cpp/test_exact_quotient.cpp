@@ -133,6 +133,19 @@ std::vector<KernelPair> pairs_against_the_divider() {
     return ::testing::AssertionSuccess();
 }
 
+// One step of the kernel under test and of its oracle, each on its own
+// state, their new states and outlets compared by bits.
+::testing::AssertionResult step_both(const KernelPair& k, Vec& x, Vec& xo, const Vec& u, double T, double dt) {
+    Vec y, yo;
+    k.under_test(x.data(), u.data(), T, dt, y.data());
+    k.oracle(xo.data(), u.data(), T, dt, yo.data());
+    const auto state_ok = same_bits_everywhere(x, xo, "state");
+    const auto outlet_ok = same_bits_everywhere(y, yo, "outlet");
+    if (state_ok && outlet_ok) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "T=" << show(T) << " dt=" << show(dt) << "\n"
+                                         << state_ok.message() << outlet_ok.message();
+}
+
 TEST_F(ExactQuotient, RandomBlockStepsGiveTheDivisionKernelsBits) {
     for (const KernelPair& k : pairs_against_the_divider()) {
         SCOPED_TRACE(k.what);
@@ -147,14 +160,7 @@ TEST_F(ExactQuotient, RandomBlockStepsGiveTheDivisionKernelsBits) {
             for (int n = 0; n < 4; ++n) {
                 const Vec u = in.vector(false);
                 const double dt = in.step(T);
-                Vec y, yo;
-                k.under_test(x.data(), u.data(), T, dt, y.data());
-                k.oracle(xo.data(), u.data(), T, dt, yo.data());
-                const auto state_ok = same_bits_everywhere(x, xo, "state");
-                const auto outlet_ok = same_bits_everywhere(y, yo, "outlet");
-                ASSERT_TRUE(state_ok && outlet_ok) << "block " << block << " step " << n << " T=" << show(T)
-                                                   << " dt=" << show(dt) << "\n"
-                                                   << state_ok.message() << outlet_ok.message();
+                ASSERT_TRUE(step_both(k, x, xo, u, T, dt)) << "block " << block << " step " << n;
                 for (double e : x) nan_entries += std::isnan(e);
             }
         }
@@ -202,14 +208,7 @@ TEST_F(ExactQuotient, CleanInletsGiveTheDivisionKernelsBits) {
                 within += largest <= 1e20;
                 capped += largest > 1e20;
                 const double dt = in.step(T);
-                Vec y, yo;
-                k.under_test(x.data(), u.data(), T, dt, y.data());
-                k.oracle(xo.data(), u.data(), T, dt, yo.data());
-                const auto state_ok = same_bits_everywhere(x, xo, "state");
-                const auto outlet_ok = same_bits_everywhere(y, yo, "outlet");
-                ASSERT_TRUE(state_ok && outlet_ok) << "block " << block << " step " << n << " T=" << show(T)
-                                                   << " dt=" << show(dt) << "\n"
-                                                   << state_ok.message() << outlet_ok.message();
+                ASSERT_TRUE(step_both(k, x, xo, u, T, dt)) << "block " << block << " step " << n;
             }
         }
         EXPECT_GT(within, 10000);
