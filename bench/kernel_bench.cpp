@@ -112,6 +112,23 @@ double time_per_call(KernelFunction function, double T, long loops) {
     return std::chrono::duration<double, std::nano>(stop - start).count() / static_cast<double>(loops);
 }
 
+// The ratios a[k] / b[k] of two candidates timed within the same repeat:
+// their median and quartiles.  The best times above can come from
+// different moments of a shared machine; a repeat's two times are some
+// milliseconds apart.
+struct Spread {
+    double median, low, high;
+};
+
+Spread spread(const std::vector<double>& a, const std::vector<double>& b) {
+    std::vector<double> r;
+    for (std::size_t k = 0; k < a.size() && k < b.size(); ++k) r.push_back(a[k] / b[k]);
+    if (r.empty()) return {NAN, NAN, NAN};
+    std::sort(r.begin(), r.end());
+    const auto at = [&r](double q) { return r[static_cast<std::size_t>(q * static_cast<double>(r.size() - 1) + 0.5)]; };
+    return {at(0.5), at(0.25), at(0.75)};
+}
+
 std::uint64_t bits(double v) {
     std::uint64_t b;
     std::memcpy(&b, &v, sizeof b);
@@ -234,11 +251,15 @@ int main(int argc, char** argv) {
     const std::size_t count = candidates.size();
     std::vector<double> first(count, INFINITY);
     std::vector<double> immediate(count, INFINITY);
+    // Every repeat's times too, for the ratios of neighbours in one repeat.
+    std::vector<std::vector<double>> first_runs(count), immediate_runs(count);
     for (long rep = 0; rep < repeats; ++rep) {
         for (std::size_t k = 0; k < count; ++k) {
             const std::size_t i = (k + static_cast<std::size_t>(rep)) % count;
-            first[i] = std::min(first[i], time_per_call(candidates[i].first_order, FIRST_ORDER_T, loops));
-            immediate[i] = std::min(immediate[i], time_per_call(candidates[i].immediate, IMMEDIATE_T, loops));
+            first_runs[i].push_back(time_per_call(candidates[i].first_order, FIRST_ORDER_T, loops));
+            immediate_runs[i].push_back(time_per_call(candidates[i].immediate, IMMEDIATE_T, loops));
+            first[i] = std::min(first[i], first_runs[i].back());
+            immediate[i] = std::min(immediate[i], immediate_runs[i].back());
         }
     }
 
@@ -267,6 +288,10 @@ int main(int argc, char** argv) {
         if (fused < 0 || divider < 0) continue;
         std::printf("%savx2-fma / avx2, time per call: first-order %.2f, immediate %.2f\n", prefix,
                     first[fused] / first[divider], immediate[fused] / immediate[divider]);
+        const Spread a = spread(first_runs[fused], first_runs[divider]);
+        const Spread b = spread(immediate_runs[fused], immediate_runs[divider]);
+        std::printf("  the same within each repeat, median (quartiles): first-order %.2f (%.2f-%.2f), "
+                    "immediate %.2f (%.2f-%.2f)\n", a.median, a.low, a.high, b.median, b.low, b.high);
     }
     return status;
 }

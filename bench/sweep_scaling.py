@@ -46,6 +46,7 @@ def main() -> int:
           f"{args.chunk} scenarios per task, {args.segment} steps per task; "
           f"{os.cpu_count()} processors; load average {load()}", flush=True)
     ratios: dict[str, list[float]] = {}
+    serial_rates: list[float] = []
     reference = None
     for round_ in range(args.rounds):
         serial = None
@@ -57,7 +58,9 @@ def main() -> int:
             if reference is None:
                 reference = results
             assert sweep.same_bits(results, reference), f"{name} {workers}: other bits"
-            serial = rate if name == "serial" else serial
+            if name == "serial":
+                serial = rate
+                serial_rates.append(rate)
             label = name if name == "serial" else f"{name} {workers}"
             ratios.setdefault(label, []).append(rate / serial)
             costs = done.costs
@@ -66,7 +69,9 @@ def main() -> int:
                   f"{rate / serial:5.2f} x; tasks {compute:5.2f} s (processor "
                   f"{costs.cpu_seconds:5.2f} s), {compute / (done.workers * done.seconds):4.0%} "
                   f"busy; load average {load()}", flush=True)
-    print(f"medians of {args.rounds} rounds (load average {load()}):")
+    # The machine's own drift: every ratio divides by its round's serial run.
+    print(f"medians of {args.rounds} rounds (load average {load()}; serial "
+          f"{min(serial_rates) / 1e6:.2f}-{max(serial_rates) / 1e6:.2f} M block steps/s):")
     for label, values in ratios.items():
         if label == "serial":
             continue
