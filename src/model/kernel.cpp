@@ -133,7 +133,10 @@ bool runs_here(KernelVariant variant) noexcept {
 // CPU (first-order / immediate):
 //     AVX2 with FMA   41.7-43.7 / 21.8-22.4 ns   325 / 201 instructions
 //     AVX2            49.7-60.7 / 25.3-34.0 ns   351 / 263 instructions
-// (instructions per call counted by callgrind).  The reciprocal spares 13
+// (instructions per call counted by callgrind).  Since then the immediate
+// update shares its outlets between the divider and the reciprocal: 218
+// instructions, 0.80-0.90 of the AVX2 time within each repeat (five runs,
+// against 0.85-0.95 before).  The reciprocal spares 13
 // of the 28 divisions of a first-order call; what made that pay is the
 // selects on bit patterns, which moved the compares off the pipes that
 // multiply and divide, and the one test of the whole inlet that lets a
