@@ -70,8 +70,9 @@ def main() -> int:
                   f"{costs.cpu_seconds:5.2f} s), {compute / (done.workers * done.seconds):4.0%} "
                   f"busy; load average {load()}", flush=True)
     # The machine's own drift: every ratio divides by its round's serial run.
-    print(f"medians of {args.rounds} rounds (load average {load()}; serial "
-          f"{min(serial_rates) / 1e6:.2f}-{max(serial_rates) / 1e6:.2f} M block steps/s):")
+    spread = (f"; serial {min(serial_rates) / 1e6:.2f}-{max(serial_rates) / 1e6:.2f} M block steps/s"
+              if serial_rates else "")
+    print(f"medians of {args.rounds} rounds (load average {load()}{spread}):")
     for label, values in ratios.items():
         if label == "serial":
             continue
