@@ -179,6 +179,10 @@ def test_shapes_of_x0_and_results(x0_shape, S, B):
     assert bank.run(np.ones((5, N)), 0.1).shape == (5, S, N)
     assert bank.run(np.ones((5, S, N)), np.full(5, 0.1), every_block=True).shape == (5, S, B, N)
     assert bank.run(np.ones((0, N)), 0.1).shape == (0, S, N)
+    # a dt for each line, and for each step of each line: zero-size for an
+    # empty bank, with nothing to read
+    assert bank.step(np.ones((S, N)), np.full(S, 0.1)).shape == (S, N)
+    assert bank.run(np.ones((5, S, N)), np.full((5, S), 0.1)).shape == (5, S, N)
 
 
 @pytest.mark.parametrize("T, expected", [

@@ -237,4 +237,4 @@ def test_the_state_of_a_bank_being_stepped_is_refused():
         bank.run(U, 0.001, threads=2)
     (messages,) = acted
     assert len(messages) == len(attempts)
-    assert all("shares memory with a bank that a call is stepping" in m for m in messages), messages
+    assert all("shares memory with a call under way" in m for m in messages), messages

@@ -2,6 +2,7 @@
 T = V / Q, Q the block's inlet flow at that step as the kernel cleans and
 floors it; the same bits as the blocks stepped one call at a time with that
 T set before each step, for both methods.  Views, pickling, round trips."""
+import copy
 import pickle
 import warnings
 
@@ -160,20 +161,22 @@ def test_the_volume_view_is_the_banks():
     assert_same_bits(bank.run(U, dt, every_block=True), expected)
 
 
-@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
-def test_pickle_round_trip(protocol):
+@pytest.mark.parametrize("copier", [*(lambda b, p=p: pickle.loads(pickle.dumps(b, protocol=p))
+                                      for p in range(pickle.HIGHEST_PROTOCOL + 1)), copy.deepcopy])
+def test_pickle_round_trip(copier):
     rng = np.random.default_rng(6)
     x0, _, U, dt = plant_inputs(rng, 3, 2, 8)
     bank = DelayBank(x0, volume=volumes(rng, 3, 2, False), method="exponential")
     bank.run(U[:4], dt[:4])
-    copy = pickle.loads(pickle.dumps(bank, protocol=protocol))
-    assert copy.method == "exponential" and copy.volume is not None
-    assert_same_bits(copy.volume, bank.volume)
-    assert_same_bits(copy.x, bank.x)
+    restored = copier(bank)
+    assert restored.method == "exponential" and restored.volume is not None
+    # every view comes back as it was
+    for view in ("x", "T", "volume"):
+        assert_same_bits(getattr(restored, view), getattr(bank, view))
     # T is each tank's V/Q of its next step: the rest of the run has the same bits.
-    assert_same_bits(copy.run(U[4:], dt[4:], every_block=True), bank.run(U[4:], dt[4:], every_block=True))
-    assert_same_bits(copy.x, bank.x)
-    assert_same_bits(copy.T, bank.T)
+    assert_same_bits(restored.run(U[4:], dt[4:], every_block=True), bank.run(U[4:], dt[4:], every_block=True))
+    assert_same_bits(restored.x, bank.x)
+    assert_same_bits(restored.T, bank.T)
 
 
 def test_the_pickle_of_fixed_time_constants_is_as_before():
@@ -207,7 +210,7 @@ def test_a_volume_that_a_stepped_bank_holds_is_refused():
 
     with while_stepping(bank, attack) as acted:
         bank.run(U, 0.001, threads=2)
-    assert "volume shares memory with a bank that another call is stepping" in acted[0]
+    assert "volume shares memory with a call under way" in acted[0]
 
 
 def test_steady_tanks_stay(rng=np.random.default_rng(2)):

@@ -5,12 +5,18 @@
 //  - the bank's storage belongs to the bank, never changes size, and every
 //    view of it holds the bank;
 //  - the call pins its arrays (arrays.hpp): their memory stays put, or the
-//    call reads a copy, or keeps the lock;
+//    call reads a copy of an input; an outlet array whose memory cannot be
+//    held is refused, since Python code that the call runs before its loops
+//    (a conversion's __array__ or __float__, a warning's handler) could free
+//    it as well as another thread could;
 //  - the layouts are read again after the last allocation of the call (a
 //    garbage collection may run any finalizer), and the loops use only
 //    those;
-//  - a second call on the same bank is refused while one runs, and so is
-//    any array that shares memory with a bank another call is stepping.
+//  - a second call on the same bank is refused while one runs, and so is a
+//    call on a bank whose storage another call uses (as its out, U or dt);
+//    an array that shares memory with what another call writes (the bank it
+//    steps, its out) is refused, and so is an out in what another call
+//    reads.
 #include "bank/bank_object.hpp"
 
 #include <numpy/arrayobject.h>
@@ -54,7 +60,6 @@ int parse_threads(PyObject* obj, const char* where, std::size_t* threads) {
 struct CallArrays {
     Pins pins;
     Ref inlet, dt, out;
-    bool out_held = true;  // out's memory stays put without the lock
 };
 
 int convert(const Call& call, PyObject* inlet, PyObject* dt, PyObject* out, CallArrays* a) {
@@ -69,9 +74,17 @@ int convert(const Call& call, PyObject* inlet, PyObject* dt, PyObject* out, Call
         return -1;
     }
     a->out = Ref::borrow(out);
-    const int held = a->pins.add(out);
+    PyObject* owner = nullptr;
+    const int held = a->pins.add(out, &owner);
     if (held < 0) return -1;
-    a->out_held = held == 1;
+    if (held == 0) {
+        PyErr_Format(PyExc_ValueError,
+                     "%s: out's memory belongs to a %.200s, which can free or move it while the call "
+                     "writes (ctypes.resize, mmap.close); give an out that NumPy owns (numpy.empty, "
+                     "or out=None) and copy the outlets into that memory afterwards",
+                     call.where, Py_TYPE(owner)->tp_name);
+        return -1;
+    }
     return 0;
 }
 
@@ -106,9 +119,10 @@ int prepare(BankObject* bank, const Call& call, CallArrays* a) {
     return 0;
 }
 
-// The final reading, after the last allocation: what the loops will use.
-// Nothing after it runs Python code until the loops begin.
-int final_check(BankObject* bank, const Call& call, CallArrays* a, SeriesData* series) {
+// The final reading, after the last allocation: what the loops will use,
+// and the memory the call will read and write.  Nothing after it runs
+// Python code until the loops begin.
+int final_check(BankObject* bank, const Call& call, CallArrays* a, SeriesData* series, Stepping* claim) {
     OutShape shape;
     PyArrayObject* inlet = as_array(a->inlet.get());
     PyArrayObject* dt = as_array(a->dt.get());
@@ -128,12 +142,19 @@ int final_check(BankObject* bank, const Call& call, CallArrays* a, SeriesData* s
                      call.where);
         return -1;
     }
-    if (overlaps_stepped_bank(inlet) || overlaps_stepped_bank(dt) || overlaps_stepped_bank(out)) {
-        PyErr_Format(PyExc_ValueError,
-                     "%s: %s, dt or out shares memory with a bank that another call is stepping",
-                     call.where, call.inlet);
+    if (refuse_if_busy(bank, call.where, true) < 0) return -1;
+    if (is_being_written(inlet) || is_being_written(dt) || is_in_use(out)) {
+        PyErr_Format(PyExc_ValueError, "%s: %s, dt or out " VELMORAD_IN_USE_BY_A_CALL, call.where, call.inlet);
         return -1;
     }
+    const std::size_t count = bank->lines * bank->blocks;
+    *claim = Stepping{&bank->busy,
+                      extent_of(bank->x, count * STATE_LENGTH),
+                      extent_of(bank->T, count),
+                      bank->V != nullptr ? extent_of(bank->V, count) : Extent{},
+                      out_extent,
+                      extent_of(inlet),
+                      extent_of(dt)};
     return 0;
 }
 
@@ -173,6 +194,9 @@ double longest_step(const char* dt, std::ptrdiff_t stride, std::size_t count) {
 bool find_long_euler_step(const BankObject* bank, const SeriesData& series, double* dt_found,
                           double* Te_found, std::size_t* line_found, std::size_t* block_found) {
     const std::size_t S = bank->lines, B = bank->blocks;
+    // No block, or no step: nothing is stepped, and a zero-size dt has no
+    // element to read.
+    if (S == 0 || B == 0 || series.steps == 0) return false;
     const std::size_t K = series.dt_step == 0 ? std::min<std::size_t>(series.steps, 1) : series.steps;
     const bool per_line = series.dt_line != 0;
     const double shared = per_line ? 0.0 : longest_step(series.dt, series.dt_step, K);
@@ -225,8 +249,9 @@ PyObject* advance(PyObject* self, const Call& call, PyObject* inlet_obj, PyObjec
     if (parse_threads(threads_obj, call.where, &threads) < 0) return nullptr;
     CallArrays arrays;
     SeriesData series;
+    Stepping claim{};
     if (convert(call, inlet_obj, dt_obj, out_obj, &arrays) < 0 || prepare(bank, call, &arrays) < 0 ||
-        final_check(bank, call, &arrays, &series) < 0)
+        final_check(bank, call, &arrays, &series, &claim) < 0)
         return nullptr;
 
     const bool guarded = bank->method == Method::euler && !bank->warned;
@@ -239,7 +264,8 @@ PyObject* advance(PyObject* self, const Call& call, PyObject* inlet_obj, PyObjec
                           call.where, dt_found, 2.0 * Te_found, line_found, block_found);
             // Nothing has moved yet; the warning's handlers run Python
             // code, so the arrays are read again after it.
-            if (warn_long_euler_step(bank, detail) < 0 || final_check(bank, call, &arrays, &series) < 0)
+            if (warn_long_euler_step(bank, detail) < 0 ||
+                final_check(bank, call, &arrays, &series, &claim) < 0)
                 return nullptr;
         }
     }
@@ -249,13 +275,14 @@ PyObject* advance(PyObject* self, const Call& call, PyObject* inlet_obj, PyObjec
     std::atomic<bool> too_long{false};
     if (guarded && bank->V != nullptr) series.euler_too_long = &too_long;
     const BankData data{bank->x, bank->T, bank->lines, bank->blocks, bank->V, bank->T};
-    if (threads == 0) threads = threads_for(bank->lines, bank->blocks, series.steps, hardware_threads());
-    const std::size_t count = bank->lines * bank->blocks;
-    Stepping claim{&bank->busy, extent_of(bank->x, count * STATE_LENGTH), extent_of(bank->T, count),
-                   bank->V != nullptr ? extent_of(bank->V, count) : Extent{}};
+    // Never more threads than the processors this process may run on: one
+    // that waits for a processor holds back the slice, and so the answer to
+    // Ctrl-C, by a whole slice of its own; and every split gives the same bits.
+    const std::size_t processors = hardware_threads();
+    threads = threads == 0 ? threads_for(bank->lines, bank->blocks, series.steps, processors)
+                           : std::min(threads, processors);
     begin_stepping(&claim);
-    const int status =
-        run_series(data, series, kernel_of(bank->method), threads, arrays.out_held, call.where);
+    const int status = run_series(data, series, kernel_of(bank->method), threads, call.where);
     end_stepping(&claim);
     if (status < 0) return nullptr;
     if (too_long.load(std::memory_order_relaxed) && !bank->warned) {

@@ -32,9 +32,10 @@ Ref as_float64(PyObject* obj, const char* where, const char* argument, int requi
 // Walks from the array to the owner of its memory: through the ndarrays it
 // is a view of (each pinned by a weak reference) and the buffer views that
 // NumPy keeps of other exporters.
-int Pins::add(PyObject* array) {
+int Pins::add(PyObject* array, PyObject** unheld) {
     bool exported = false;  // the chain holds a buffer export of `owner`
     for (PyObject* owner = array;;) {
+        if (unheld != nullptr) *unheld = owner;
         if (PyArray_Check(owner)) {
             if (!refs_) refs_ = Ref::steal(PyList_New(0));
             if (!refs_) return -1;
@@ -119,14 +120,39 @@ Extent extent_of(PyArrayObject* a) {
     return {base + static_cast<std::uintptr_t>(low), base + static_cast<std::uintptr_t>(high)};
 }
 
-bool overlaps_storage(BankObject* bank, PyArrayObject* a) {
-    const Extent e = extent_of(a);
+namespace {
+
+struct StorageExtents {
+    Extent x, T, V;
+};
+
+StorageExtents storage_extents(const BankObject* bank) {
     const std::size_t count = bank->lines * bank->blocks;
-    return overlap(e, extent_of(bank->x, count * STATE_LENGTH)) || overlap(e, extent_of(bank->T, count)) ||
-           (bank->V != nullptr && overlap(e, extent_of(bank->V, count)));
+    return {extent_of(bank->x, count * STATE_LENGTH), extent_of(bank->T, count),
+            bank->V != nullptr ? extent_of(bank->V, count) : Extent{}};
 }
 
-bool overlaps_stepped_bank(PyArrayObject* a) { return is_being_stepped(extent_of(a)); }
+}  // namespace
+
+bool overlaps_storage(BankObject* bank, PyArrayObject* a) {
+    const Extent e = extent_of(a);
+    const StorageExtents s = storage_extents(bank);
+    return overlap(e, s.x) || overlap(e, s.T) || overlap(e, s.V);
+}
+
+bool is_being_written(PyArrayObject* a) { return is_being_written(extent_of(a)); }
+
+bool is_in_use(PyArrayObject* a) { return is_in_use(extent_of(a)); }
+
+bool storage_is_being_written(BankObject* bank) {
+    const StorageExtents s = storage_extents(bank);
+    return is_being_written(s.x) || is_being_written(s.T) || is_being_written(s.V);
+}
+
+bool storage_is_in_use(BankObject* bank) {
+    const StorageExtents s = storage_extents(bank);
+    return is_in_use(s.x) || is_in_use(s.T) || is_in_use(s.V);
+}
 
 ShapeText::ShapeText(int nd, const npy_intp* dims) noexcept {
     char* p = text_;

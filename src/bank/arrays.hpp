@@ -24,14 +24,16 @@ Ref as_float64(PyObject* obj, const char* where, const char* argument, int requi
 // (resize(refcheck=False) included).  Memory that belongs to no ndarray is
 // held only where its owner keeps it in place while it is exported: bytes,
 // a bytearray, a bank's storage.  The owner of any other memory (ctypes,
-// mmap, a foreign pointer) can free it whatever we hold: an input of that
-// kind is read from a copy made at once, and an outlet array of that kind
-// is written with the interpreter lock held and no signal handler run.
+// mmap, a foreign pointer) can free it whatever we hold, even from Python
+// code that the call itself runs (a conversion, a warning's handler): an
+// input of that kind is read from a copy made at once, and an outlet array
+// of that kind is refused.
 class Pins {
 public:
-    // Pins `array`: 1 when its memory is held in place, 0 when it is not, -1
-    // with an exception when a weak reference fails.
-    int add(PyObject* array);
+    // Pins `array`: 1 when its memory is held in place, 0 when it is not
+    // (then *owner, when given, is the object that owns the memory,
+    // borrowed), -1 with an exception when a weak reference fails.
+    int add(PyObject* array, PyObject** owner = nullptr);
 
 private:
     Ref refs_;  // a list of the weak references, made on first use
@@ -51,8 +53,18 @@ Extent extent_of(PyArrayObject* a);
 
 // Whether `a` shares memory with the bank's x or T.
 bool overlaps_storage(BankObject* bank, PyArrayObject* a);
-// Whether `a` shares memory with a bank that a call is stepping.
-bool overlaps_stepped_bank(PyArrayObject* a);
+// Whether `a` shares memory that a call under way writes (the storage of
+// the bank it steps, or its outlets): what a call reads must not.
+bool is_being_written(PyArrayObject* a);
+// Whether `a` shares memory that a call under way reads or writes: what a
+// call writes must not.
+bool is_in_use(PyArrayObject* a);
+// The end of the refusals of both: "DelayBank: x0 or T " VELMORAD_IN_USE_BY_A_CALL.
+#define VELMORAD_IN_USE_BY_A_CALL "shares memory with a call under way (a bank it steps, or its U, dt or out)"
+// The same two questions of a bank's own storage, which its own calls write
+// and its pickling and to_blocks read.
+bool storage_is_being_written(BankObject* bank);
+bool storage_is_in_use(BankObject* bank);
 
 // "(2, 3, 56)", "(56,)", "()", in a buffer of its own: messages are
 // formatted without allocating, so that a refusal with the memory nearly

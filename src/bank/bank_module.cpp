@@ -47,6 +47,7 @@ PyMethodDef bank_methods[] = {
     {"steady", as_cfunction(entry<bank_steady>), METH_VARARGS | METH_KEYWORDS | METH_CLASS, docs::steady},
     {"to_blocks", entry<bank_to_blocks>, METH_NOARGS, docs::to_blocks},
     {"__reduce__", entry<bank_reduce>, METH_NOARGS, docs::reduce},
+    {"__setstate__", entry<bank_setstate>, METH_O, docs::setstate},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -56,8 +56,10 @@ inline BankObject* as_bank(PyObject* o) { return reinterpret_cast<BankObject*>(o
 // with an exception; with `volumes`, a bank of tanks of fixed volume.
 PyObject* new_bank(std::size_t lines, std::size_t blocks, Method method, bool volumes = false);
 
-// 0, or -1 with RuntimeError when a call is stepping the bank.
-int refuse_if_busy(BankObject* bank, const char* where);
+// 0, or -1 with RuntimeError when a call is stepping the bank, or writes
+// its storage as its out; with `writes` (the caller writes the storage), also
+// when a call reads it, as its U or dt.
+int refuse_if_busy(BankObject* bank, const char* where, bool writes = false);
 
 // The slots and methods of the type, each defined in the file of its concern.
 PyObject* bank_new(PyTypeObject*, PyObject* args, PyObject* kwargs);
@@ -73,6 +75,7 @@ PyObject* bank_run(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* bank_from_blocks(PyObject* type, PyObject* args, PyObject* kwargs);
 PyObject* bank_to_blocks(PyObject* self, PyObject*);
 PyObject* bank_reduce(PyObject* self, PyObject*);
+PyObject* bank_setstate(PyObject* self, PyObject* state);
 PyObject* bank_steady(PyObject* type, PyObject* args, PyObject* kwargs);
 
 // The module's functions of the state layout (conversions.cpp).

@@ -59,11 +59,9 @@ int block_state(PyObject* block, PyObject* block_type, Py_ssize_t s, Py_ssize_t 
     }
     // No Python call between reading the layout and the copy.
     PyArrayObject* xa = as_array(xs);
-    if (overlaps_stepped_bank(xa)) {
+    if (is_being_written(xa)) {
         PyErr_Format(PyExc_ValueError,
-                     "DelayBank.from_blocks: the state of blocks[%zd][%zd] shares memory with a "
-                     "bank that another call is stepping",
-                     s, b);
+                     "DelayBank.from_blocks: the state of blocks[%zd][%zd] " VELMORAD_IN_USE_BY_A_CALL, s, b);
         return -1;
     }
     const char* data = PyArray_BYTES(xa);
@@ -206,23 +204,54 @@ PyObject* bank_to_blocks(PyObject* self, PyObject*) {
 // DelayBank(x, T, method), or DelayBank(x, None, method, V) for tanks of
 // fixed volume: the views go into the pickle as arrays (out of band under
 // protocol 5) and the constructor copies them back.  A tank's T is made
-// from its volume at each step, so its pickle needs none; the T of the
-// bank it makes is each tank's volume over its state's flow until its
-// first step.
+// from its volume at each step; the constructor makes one from the state,
+// which need not be the T of the tank's latest step, so a tank bank's
+// pickle carries its T as the state that __setstate__ puts back.
 PyObject* bank_reduce(PyObject* self, PyObject*) {
     BankObject* bank = as_bank(self);
     if (refuse_if_busy(bank, "DelayBank.__reduce__") < 0) return nullptr;
     Ref x = Ref::steal(get_x(self, nullptr));
     if (!x) return nullptr;
     PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(self));
+    Ref T = Ref::steal(get_T(self, nullptr));
+    if (!T) return nullptr;
     if (bank->V != nullptr) {
         Ref V = Ref::steal(get_volume(self, nullptr));
         if (!V) return nullptr;
-        return Py_BuildValue("(O(OOsO))", type, x.get(), Py_None, method_name(bank->method), V.get());
+        return Py_BuildValue("(O(OOsO)O)", type, x.get(), Py_None, method_name(bank->method), V.get(), T.get());
     }
-    Ref T = Ref::steal(get_T(self, nullptr));
-    if (!T) return nullptr;
     return Py_BuildValue("(O(OOs))", type, x.get(), T.get(), method_name(bank->method));
+}
+
+// The T of a tank bank's pickle, put back: an (S, B) array of float64.
+PyObject* bank_setstate(PyObject* self, PyObject* state) {
+    BankObject* bank = as_bank(self);
+    const char* where = "DelayBank.__setstate__";
+    if (refuse_if_busy(bank, where, true) < 0) return nullptr;
+    Ref T = as_float64(state, where, "the state (T)");
+    if (!T) return nullptr;
+    PyArrayObject* Ta = as_array(T.get());
+    const npy_intp S = static_cast<npy_intp>(bank->lines), B = static_cast<npy_intp>(bank->blocks);
+    if (PyArray_NDIM(Ta) != 2 || PyArray_DIM(Ta, 0) != S || PyArray_DIM(Ta, 1) != B) {
+        PyErr_Format(PyExc_ValueError, "%s: the state must be the bank's T, of shape %s, got %s", where,
+                     shape_text({S, B}).c_str(), shape_of(Ta).c_str());
+        return nullptr;
+    }
+    // The conversion may have run code: the bank must still be free, and T
+    // still what was checked; then no Python code runs until it is copied.
+    if (refuse_if_busy(bank, where, true) < 0) return nullptr;
+    if (PyArray_NDIM(Ta) != 2 || PyArray_DIM(Ta, 0) != S || PyArray_DIM(Ta, 1) != B ||
+        !has_native_float64_elements(Ta) || is_being_written(Ta)) {
+        PyErr_Format(PyExc_ValueError, "%s: the state changed while it was read, or " VELMORAD_IN_USE_BY_A_CALL,
+                     where);
+        return nullptr;
+    }
+    const char* data = PyArray_BYTES(Ta);
+    for (npy_intp s = 0; s < S; ++s)
+        for (npy_intp b = 0; b < B; ++b)
+            std::memcpy(&bank->T[s * B + b], data + s * PyArray_STRIDE(Ta, 0) + b * PyArray_STRIDE(Ta, 1),
+                        sizeof(double));
+    Py_RETURN_NONE;
 }
 
 }  // namespace velmorad::bank

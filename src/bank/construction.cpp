@@ -66,9 +66,8 @@ int check_unchanged(PyArrayObject* x0, PyArrayObject* T, std::size_t lines, std:
         PyErr_Format(PyExc_ValueError, "DelayBank: x0 or %s changed while the bank was made", name);
         return -1;
     }
-    if (overlaps_stepped_bank(x0) || overlaps_stepped_bank(T)) {
-        PyErr_Format(PyExc_ValueError,
-                     "DelayBank: x0 or %s shares memory with a bank that another call is stepping", name);
+    if (is_being_written(x0) || is_being_written(T)) {
+        PyErr_Format(PyExc_ValueError, "DelayBank: x0 or %s " VELMORAD_IN_USE_BY_A_CALL, name);
         return -1;
     }
     return 0;
@@ -182,10 +181,17 @@ PyObject* bank_repr(PyObject* self) {
                                 bank->blocks, method_name(bank->method));
 }
 
-int refuse_if_busy(BankObject* bank, const char* where) {
-    if (!bank->busy) return 0;
-    PyErr_Format(PyExc_RuntimeError, "%s: this bank is being stepped by another call", where);
-    return -1;
+int refuse_if_busy(BankObject* bank, const char* where, bool writes) {
+    if (bank->busy) {
+        PyErr_Format(PyExc_RuntimeError, "%s: this bank is being stepped by another call", where);
+        return -1;
+    }
+    if (writes ? storage_is_in_use(bank) : storage_is_being_written(bank)) {
+        PyErr_Format(PyExc_RuntimeError,
+                     "%s: this bank's storage is in use by another call (as its out, U or dt)", where);
+        return -1;
+    }
+    return 0;
 }
 
 }  // namespace velmorad::bank

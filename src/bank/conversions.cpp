@@ -117,9 +117,8 @@ PyObject* map_vectors(PyObject* args, PyObject* kwargs, const char* format, cons
         PyErr_Format(PyExc_ValueError, "%s: the arrays changed while the call was prepared", where);
         return nullptr;
     }
-    if (overlaps_stepped_bank(a) || overlaps_stepped_bank(o)) {
-        PyErr_Format(PyExc_ValueError, "%s: %s or out shares memory with a bank that a call is stepping",
-                     where, argument);
+    if (is_being_written(a) || is_in_use(o)) {
+        PyErr_Format(PyExc_ValueError, "%s: %s or out " VELMORAD_IN_USE_BY_A_CALL, where, argument);
         return nullptr;
     }
     // out is C-contiguous but may be unaligned: each vector goes through v.
@@ -220,9 +219,8 @@ PyObject* bank_steady(PyObject* type, PyObject* args, PyObject* kwargs) {
         PyErr_SetString(PyExc_ValueError, "DelayBank.steady: u changed while the call was prepared");
         return nullptr;
     }
-    if (overlaps_stepped_bank(ua)) {
-        PyErr_SetString(PyExc_ValueError,
-                        "DelayBank.steady: u shares memory with a bank that a call is stepping");
+    if (is_being_written(ua)) {
+        PyErr_SetString(PyExc_ValueError, "DelayBank.steady: u " VELMORAD_IN_USE_BY_A_CALL);
         return nullptr;
     }
     double* x = static_cast<double*>(PyArray_DATA(as_array(x0.get())));

@@ -152,7 +152,7 @@ every_block : bool, optional
     block.
 threads : int or None, optional
     The number of threads, from 1 to 1024 (no more are used than there
-    are lines).  None (the default) chooses from the work: about one
+    are lines, or CPUs that the process may use).  None (the default) chooses from the work: about one
     thread for each 2000 block-steps of the call, at most one for each
     line and each CPU the process may use.  The count never changes a
     bit.
@@ -174,15 +174,17 @@ TypeError
 ValueError
     If ``u``, ``dt`` or ``out`` has the wrong shape (the message names
     the shape expected and the shape given); if ``out`` is read-only,
-    not C-contiguous or shares memory with the bank's ``x`` or ``T``; if
-    ``threads`` is below 1 or above 1024; if ``every`` is below 1 or
-    ``entries`` holds no index, more than 56, a repeated one or one
-    outside 0 to 55; if an array shares memory with a bank that another
-    call is stepping.
+    not C-contiguous, shares memory with the bank's ``x`` or ``T`` or
+    belongs to an owner that could free it during the call (``ctypes``,
+    ``mmap``); if ``threads`` is below 1 or above 1024; if ``every`` is
+    below 1 or ``entries`` holds no index, more than 56, a repeated one or
+    one outside 0 to 55; if an array shares memory with what another call
+    writes, or ``out`` with what another call reads.
 OverflowError
     If ``threads`` is an integer too large for the machine's index type.
 RuntimeError
-    If another call, on another thread, is stepping this bank.
+    If another call, on another thread, is stepping this bank or uses its
+    storage.
 
 Warns
 -----
@@ -207,7 +209,7 @@ least 2000 block-steps or more than one thread; meanwhile it holds its
 arrays, so NumPy refuses to resize them.  Memory that no NumPy array
 owns and whose owner could free it meanwhile (a ``ctypes`` buffer, an
 ``mmap``) cannot be held: such inputs are read from copies, and such an
-``out`` is written with the lock kept.
+``out`` is refused.
 
 Examples
 --------
@@ -293,9 +295,11 @@ TypeError
 ValueError
     If ``U``, ``dt`` or ``out`` has the wrong shape (the message names
     the shape expected and the shape given); if ``out`` is read-only,
-    not C-contiguous or shares memory with the bank's ``x`` or ``T``; if
-    ``threads`` is below 1 or above 1024; if an array shares memory with
-    a bank that another call is stepping.
+    not C-contiguous, shares memory with the bank's ``x`` or ``T`` or
+    belongs to an owner that could free it during the call (``ctypes``,
+    ``mmap``); if ``threads`` is below 1 or above 1024; if an array shares
+    memory with what another call writes, or ``out`` with what another
+    call reads.
 OverflowError
     If ``threads`` is an integer too large for the machine's index type.
 RuntimeError
@@ -454,12 +458,31 @@ True
 inline constexpr char reduce[] = R"doc(__reduce__($self)
 --
 
-The pickle of the bank: ``DelayBank(x, T, method)``.
+The pickle of the bank: ``DelayBank(x, T, method)``; for tanks of fixed
+volume ``DelayBank(x, None, method, volume)`` with ``T`` as the state,
+which :meth:`__setstate__` puts back.
 
 Raises
 ------
 RuntimeError
     If another call, on another thread, is stepping this bank.
+)doc";
+
+inline constexpr char setstate[] = R"doc(__setstate__($self, state, /)
+--
+
+Puts back the ``T`` of a pickle: ``state`` is an (S, B) float64 array,
+copied into the bank's ``T``.
+
+Raises
+------
+TypeError
+    If ``state`` does not convert safely to float64.
+ValueError
+    If ``state`` is not of shape (S, B).
+RuntimeError
+    If another call, on another thread, is stepping this bank or uses its
+    storage.
 )doc";
 
 inline constexpr char x[] = R"doc(The states, a writable (S, B, 56) float64 view.

@@ -93,11 +93,29 @@ void end_stepping(Stepping* claim) noexcept {
     *claim->busy = false;
 }
 
-bool is_being_stepped(Extent e) noexcept {
+namespace {
+
+bool writes(const Stepping& c, Extent e) noexcept {
+    return overlap(e, c.states) || overlap(e, c.time_constants) || overlap(e, c.volumes) || overlap(e, c.out);
+}
+
+bool reads(const Stepping& c, Extent e) noexcept { return overlap(e, c.inlet) || overlap(e, c.dt); }
+
+}  // namespace
+
+bool is_being_written(Extent e) noexcept {
     Record& r = record();
     std::lock_guard<std::mutex> lock(r.mutex);
     for (const Stepping* c = r.claims; c != nullptr; c = c->next)
-        if (overlap(e, c->states) || overlap(e, c->time_constants) || overlap(e, c->volumes)) return true;
+        if (writes(*c, e)) return true;
+    return false;
+}
+
+bool is_in_use(Extent e) noexcept {
+    Record& r = record();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    for (const Stepping* c = r.claims; c != nullptr; c = c->next)
+        if (writes(*c, e) || reads(*c, e)) return true;
     return false;
 }
 

@@ -80,15 +80,8 @@ void note_interruption(const char* where, std::size_t done, std::size_t steps) {
 }  // namespace
 
 int run_series(const BankData& data, const SeriesData& series, KernelFunction kernel,
-               std::size_t threads, bool out_held, const char* where) {
+               std::size_t threads, const char* where) {
     const std::size_t K = series.steps;
-    if (!out_held) {
-        // Outlets whose owner may free them: no other thread and no signal
-        // handler may run until they are written, so the lock stays held and
-        // signals wait for the end of the call.
-        run_bank(data, series, kernel, threads);
-        return 0;
-    }
     const std::size_t work = data.lines * data.blocks * K;
     const bool release = threads > 1 || work >= KEEP_LOCK_BELOW;
     const std::size_t slice = slice_steps(data, threads);

@@ -8,14 +8,12 @@
 
 namespace velmorad::bank {
 
-// Steps every line of `data` through the series.  `out_held` is false when
-// the outlets' memory is not held in place (its owner could free it): the
-// call then keeps the lock and runs no signal handler until it is over.
-// 0, or -1 with the exception a signal handler raised between two slices
+// Steps every line of `data` through the series; the memory of the outlets
+// is held in place by the caller.  0, or -1 with the exception a signal handler raised between two slices
 // (KeyboardInterrupt on Ctrl-C), with a note saying how many steps were
 // done: every line then holds its state after those steps, and the outlets
 // of those steps are written.
 int run_series(const BankData& data, const SeriesData& series, KernelFunction kernel,
-               std::size_t threads, bool out_held, const char* where);
+               std::size_t threads, const char* where);
 
 }  // namespace velmorad::bank
