@@ -29,10 +29,12 @@ set(VELMORAD_GLUE_SOURCES
     ${VELMORAD_SRC_DIR}/module/strings.cpp
 )
 
-# velmorad.bank: the kernel's exponential update, which only the bank offers
+# velmorad.bank: the kernel's exponential update, the linear block and the
+# stirred tanks, which only the bank offers
 # (so velmorad.delay neither compiles nor links it) ...
 set(VELMORAD_EXPONENTIAL_SOURCES
     ${VELMORAD_SRC_DIR}/bank/exponential.cpp
+    ${VELMORAD_SRC_DIR}/bank/plant_step.cpp
 )
 # ... the bank's loops and worker pool, pure as well ...
 set(VELMORAD_BANK_PURE_SOURCES

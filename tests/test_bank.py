@@ -210,7 +210,7 @@ def test_out_is_written_in_place_and_returned(rng):
 def test_method_is_euler_by_default_and_checked():
     assert DelayBank(np.zeros(N), 1.0).method == "euler"
     assert DelayBank(np.zeros(N), 1.0, method="exponential").method == "exponential"
-    with pytest.raises(ValueError, match="'euler' or 'exponential', got 'rk4'"):
+    with pytest.raises(ValueError, match="'euler', 'exponential' or 'linear', got 'rk4'"):
         DelayBank(np.zeros(N), 1.0, method="rk4")
     with pytest.raises(TypeError, match="method must be a str"):
         DelayBank(np.zeros(N), 1.0, method=1)

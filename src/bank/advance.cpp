@@ -227,12 +227,12 @@ bool find_long_euler_step(const BankObject* bank, const SeriesData& series, doub
 // which the caller then raises with the bank untouched.  0, or -1 with
 // that exception.
 int warn_long_euler_step(BankObject* bank, const char* detail) {
-    char message[640];
+    char message[900];
     std::snprintf(message, sizeof message,
                   "%s under method=\"euler\", whose explicit step grows instead of settling when "
                   "dt > 2\u00b7T (T the effective time constant); keep dt \u2264 2\u00b7T (shorter steps, "
-                  "or sub-steps) or use method=\"exponential\", which is stable at any dt.  "
-                  "(Given once per bank.)",
+                  "or sub-steps) or use method=\"exponential\" or \"linear\", which are stable at any "
+                  "dt.  (Given once per bank.)",
                   detail);
     bank->warned = true;
     if (PyErr_WarnEx(PyExc_RuntimeWarning, message, 1) < 0) {
@@ -274,7 +274,15 @@ PyObject* advance(PyObject* self, const Call& call, PyObject* inlet_obj, PyObjec
     // note a step that is too long, and the warning follows the call.
     std::atomic<bool> too_long{false};
     if (guarded && bank->V != nullptr) series.euler_too_long = &too_long;
-    const BankData data{bank->x, bank->T, bank->lines, bank->blocks, bank->V, bank->T};
+    BankData data{bank->x, bank->T, bank->lines, bank->blocks, bank->V, bank->T};
+    // Tanks keep the delay kernel with T = V / Q for now; the stirred tanks
+    // of plant_step.hpp (PlantMode::tank_*) are not yet routed here.
+    if (bank->method == Method::linear) {
+        data.plant = true;
+        data.mode = PlantMode::linear_block;
+        data.last_inlet = bank->last_inlet;
+        data.last_inlet_known = bank->last_inlet_known;
+    }
     // Never more threads than the processors this process may run on: one
     // that waits for a processor holds back the slice, and so the answer to
     // Ctrl-C, by a whole slice of its own; and every split gives the same bits.
@@ -284,6 +292,9 @@ PyObject* advance(PyObject* self, const Call& call, PyObject* inlet_obj, PyObjec
     begin_stepping(&claim);
     const int status = run_series(data, series, kernel_of(bank->method), threads, call.where);
     end_stepping(&claim);
+    // Every slice that ran left the lines' last inlets, and a call that
+    // stopped between slices ran at least one.
+    if (bank->last_inlet != nullptr && series.steps > 0 && bank->lines > 0) bank->last_inlet_known = true;
     if (status < 0) return nullptr;
     if (too_long.load(std::memory_order_relaxed) && !bank->warned) {
         char detail[256];

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "bank/exponential.hpp"
 #include "bank/state_rules.hpp"
 #include "bank/worker_pool.hpp"
 #include "common/aligned.hpp"
@@ -58,6 +59,76 @@ void fetch_states(const BankData& bank, std::size_t block, std::size_t first, st
 #endif
 }
 
+// The weights of the latest (T, dt) of a linear block, kept while the calls
+// that follow have the same (the same T down a tile's lines, the same dt
+// over its steps): the weights are a pure function of the two, so keeping
+// them changes no bit.
+class WeightsMemo {
+public:
+    const DecayWeights& of(double T, double dt) noexcept {
+        std::uint64_t t, d;
+        std::memcpy(&t, &T, sizeof t);
+        std::memcpy(&d, &dt, sizeof d);
+        if (!valid_ || t != T_ || d != dt_) {
+            weights_ = decay_weights(dt / effective_time_constant(T));
+            T_ = t;
+            dt_ = d;
+            valid_ = true;
+        }
+        return weights_;
+    }
+
+private:
+    bool valid_ = false;
+    std::uint64_t T_ = 0, dt_ = 0;
+    DecayWeights weights_{};
+};
+
+// Gathers the 56 entries of an inlet `entry` bytes apart into v.
+void gather(const char* inlet, std::ptrdiff_t entry, double* v) noexcept {
+    for (std::size_t i = 0; i < STATE_LENGTH; ++i) v[i] = read_double(inlet + static_cast<std::ptrdiff_t>(i) * entry);
+}
+
+// One step of block `index` through plant_kernel: its time constant (for a
+// tank, V over the end inlet's flow, written to step_T), and the weights of
+// its mode.
+void plant_call(const BankData& bank, const SeriesData& series, std::size_t index, const double* start,
+                const double* end, double dt, double* y, WeightsMemo& memo) noexcept {
+    PlantStep step{start, end, bank.mode, 1.0, 0.0, 0.0};
+    double T;
+    if (bank.V != nullptr) {
+        T = volume_time_constant(bank.V[index], end);
+        bank.step_T[index] = T;
+        switch (bank.mode) {
+            case PlantMode::tank_euler:
+                if (series.euler_too_long != nullptr && euler_step_too_long(T, dt))
+                    series.euler_too_long->store(true, std::memory_order_relaxed);
+                break;
+            case PlantMode::tank_exponential:
+                step.E = memo.of(T, dt).E;
+                break;
+            default: {
+                // The mean flow of the step sets the decay, and the flow's
+                // slope corrects the weight of the inlet's change.
+                const double Q0 = floored_flow(start[FLOW_INDEX]), Q1 = floored_flow(end[FLOW_INDEX]);
+                const double flow_sum = Q0 + Q1;
+                const double mean_T = (bank.V[index] + bank.V[index]) / flow_sum;
+                const DecayWeights& w = memo.of(mean_T, dt);
+                step.E = w.E;
+                step.W = w.W - w.K * ((Q1 - Q0) / flow_sum);
+                break;
+            }
+        }
+    } else {
+        T = bank.T[index];
+        const DecayWeights& w = memo.of(T, dt);
+        step.E = w.E;
+        step.W = w.W;
+        step.K = w.K;
+    }
+    plant_kernel(bank.x + index * STATE_LENGTH, step, T, dt, y);
+}
+
 }  // namespace
 
 void run_lines(const BankData& bank, const SeriesData& series, KernelFunction kernel,
@@ -100,6 +171,19 @@ void run_lines(const BankData& bank, const SeriesData& series, KernelFunction ke
     char* out_of[TILE];
     std::size_t line_of[TILE];
 
+    // A linear step needs each block's inlet of the step before: for block
+    // 0 the series' inlet of that step (or, at the call's first step, the
+    // bank's last inlet), for block b the outlet of block b - 1 at the start
+    // of the step, which its state then gives.  Within a tile that is the
+    // outlet of the pair one step before; at the tile's first step, the
+    // outlet of the state before the tile, kept in starts[b & 1] while block
+    // b + 1 needs it.
+    const bool linear = bank.plant && is_linear(bank.mode);
+    alignas(64) double starts[2][MAX_TILE_LINES][STATE_LENGTH];
+    const double* tile_start[MAX_TILE_LINES];
+    const double* before_of[TILE];
+    WeightsMemo memo;
+
     for (std::size_t k0 = 0; k0 < K; k0 += steps) {
         const std::size_t k_end = std::min(K, k0 + steps);
         for (std::size_t s0 = first; s0 < end; s0 += lines) {
@@ -129,7 +213,30 @@ void run_lines(const BankData& bank, const SeriesData& series, KernelFunction ke
                     line_of[count] = line;
                 }
             }
+            const std::size_t n = s_end - s0;
             for (std::size_t b = 0; b < B; ++b) {
+                if (linear) {
+                    if (b == 0) {
+                        for (std::size_t l = 0; l < n; ++l) {
+                            const std::size_t line = s0 + l;
+                            if (k0 > 0) {
+                                gather(series.inlet + static_cast<std::ptrdiff_t>(line) * series.inlet_line +
+                                           static_cast<std::ptrdiff_t>(k0 - 1) * series.inlet_step,
+                                       series.inlet_entry, starts[1][l]);
+                                tile_start[l] = starts[1][l];
+                            } else {
+                                tile_start[l] = bank.last_inlet_known ? bank.last_inlet + line * STATE_LENGTH
+                                                                      : inlet_of[l];
+                            }
+                        }
+                    } else {
+                        for (std::size_t l = 0; l < n; ++l) tile_start[l] = starts[(b + 1) & 1][l];
+                    }
+                    if (b + 1 < B)
+                        for (std::size_t l = 0; l < n; ++l)
+                            concentrations(bank.x + ((s0 + l) * B + b) * STATE_LENGTH, starts[b & 1][l]);
+                    for (std::size_t j = 0; j < count; ++j) before_of[j] = j < n ? tile_start[j] : inlet_of[j - n];
+                }
                 if (b + 1 < B) fetch_states(bank, b + 1, s0, s_end);
                 const bool block_written = series.every_block || b + 1 == B;
                 const std::ptrdiff_t block_offset =
@@ -140,17 +247,22 @@ void run_lines(const BankData& bank, const SeriesData& series, KernelFunction ke
                     const bool written = block_written && out_of[j] != nullptr;
                     char* target = written ? out_of[j] + block_offset : nullptr;
                     double* y = (written && out_direct) ? reinterpret_cast<double*>(target) : into[j];
-                    double T;
-                    if (bank.V != nullptr) {
-                        // The inlet's own flow, as the kernel floors it.
-                        T = volume_time_constant(bank.V[index], inlet_of[j]);
-                        bank.step_T[index] = T;
-                        if (series.euler_too_long != nullptr && euler_step_too_long(T, dt_of[j]))
-                            series.euler_too_long->store(true, std::memory_order_relaxed);
+                    if (bank.plant) {
+                        plant_call(bank, series, index, linear ? before_of[j] : inlet_of[j], inlet_of[j], dt_of[j],
+                                   y, memo);
                     } else {
-                        T = bank.T[index];
+                        double T;
+                        if (bank.V != nullptr) {
+                            // The inlet's own flow, as the kernel floors it.
+                            T = volume_time_constant(bank.V[index], inlet_of[j]);
+                            bank.step_T[index] = T;
+                            if (series.euler_too_long != nullptr && euler_step_too_long(T, dt_of[j]))
+                                series.euler_too_long->store(true, std::memory_order_relaxed);
+                        } else {
+                            T = bank.T[index];
+                        }
+                        kernel(bank.x + index * STATE_LENGTH, inlet_of[j], T, dt_of[j], y);
                     }
-                    kernel(bank.x + index * STATE_LENGTH, inlet_of[j], T, dt_of[j], y);
                     if (written && !out_direct) {
                         if (subset) {
                             for (std::size_t e = 0; e < series.entry_count; ++e)
@@ -164,6 +276,11 @@ void run_lines(const BankData& bank, const SeriesData& series, KernelFunction ke
             }
         }
     }
+    if (linear)
+        for (std::size_t line = first; line < end; ++line)
+            gather(series.inlet + static_cast<std::ptrdiff_t>(line) * series.inlet_line +
+                       static_cast<std::ptrdiff_t>(K - 1) * series.inlet_step,
+                   series.inlet_entry, bank.last_inlet + line * STATE_LENGTH);
 }
 
 std::size_t threads_for(std::size_t lines, std::size_t blocks, std::size_t steps,

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstddef>
 
+#include "bank/plant_step.hpp"
 #include "model/kernel.hpp"
 
 namespace velmorad::bank {
@@ -22,6 +23,8 @@ namespace velmorad::bank {
 // each block then goes with T = V / Q, Q the floored flow of that block's
 // inlet at that step, and that T is written to step_T (the bank's T) for
 // the block, so T always holds the time constants of the latest step.
+// With `plant`, the steps go through plant_kernel (plant_step.hpp) in
+// `mode`, else through the kernel given to the loops.
 struct BankData {
     double* x = nullptr;
     const double* T = nullptr;
@@ -29,7 +32,16 @@ struct BankData {
     std::size_t blocks = 0;  // B
     const double* V = nullptr;  // null: the time constants T are fixed
     double* step_T = nullptr;   // with V: where each block's T of its step goes
+    bool plant = false;         // steps go through plant_kernel, in `mode`
+    PlantMode mode = PlantMode::linear_block;
+    // Linear modes: each line's inlet of the step before the call's first
+    // (when known; else that step holds its inlet), [S][56]; the loops
+    // leave there each line's inlet of its last step.
+    double* last_inlet = nullptr;
+    bool last_inlet_known = false;
 };
+
+inline bool is_linear(PlantMode m) { return m == PlantMode::linear_block || m == PlantMode::tank_linear; }
 
 // Where a call reads its inlets and step lengths and writes its outlets.
 // Strides are in bytes and may be zero (an inlet or a dt shared by every

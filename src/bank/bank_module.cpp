@@ -25,6 +25,7 @@ KernelFunction euler_kernel = nullptr;  // chosen at import
 }  // namespace
 
 KernelFunction kernel_of(Method m) {
+    // The linear method steps through plant_kernel (BankData::plant).
     return m == Method::euler ? euler_kernel : &exponential_kernel;
 }
 
@@ -57,6 +58,7 @@ PyGetSetDef bank_getset[] = {
     {"method", entry<get_method>, nullptr, docs::method, nullptr},
     {"shape", entry<get_shape>, nullptr, docs::shape, nullptr},
     {"volume", entry<get_volume>, nullptr, docs::volume, nullptr},
+    {"last_inlet", entry<get_last_inlet>, nullptr, docs::last_inlet, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -27,7 +27,7 @@ extern PyTypeObject DelayBankType;
 
 constexpr npy_intp N = static_cast<npy_intp>(STATE_LENGTH);
 
-enum class Method { euler, exponential };
+enum class Method { euler, exponential, linear };
 
 const char* method_name(Method m);
 
@@ -45,6 +45,11 @@ struct BankObject {
     double* x;           // [S][B][56], owned
     double* T;           // [S][B], owned
     double* V;           // [S][B], owned; null unless the blocks are tanks of fixed volume
+    // [S][56], owned, under method="linear" only: each line's inlet of its
+    // latest step, known once a step was made (or the bank came steady
+    // from its inlet, or from a pickle that knew it).
+    double* last_inlet;
+    bool last_inlet_known;
     Method method;
     bool busy;    // a step or run is under way (see steps_in_flight.hpp)
     bool warned;  // the Euler step-length warning was given (once per bank)
@@ -70,6 +75,7 @@ PyObject* get_T(PyObject* self, void*);
 PyObject* get_method(PyObject* self, void*);
 PyObject* get_shape(PyObject* self, void*);
 PyObject* get_volume(PyObject* self, void*);
+PyObject* get_last_inlet(PyObject* self, void*);
 PyObject* bank_step(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* bank_run(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* bank_from_blocks(PyObject* type, PyObject* args, PyObject* kwargs);

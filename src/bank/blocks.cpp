@@ -206,7 +206,8 @@ PyObject* bank_to_blocks(PyObject* self, PyObject*) {
 // protocol 5) and the constructor copies them back.  A tank's T is made
 // from its volume at each step; the constructor makes one from the state,
 // which need not be the T of the tank's latest step, so a tank bank's
-// pickle carries its T as the state that __setstate__ puts back.
+// pickle carries its T in the state that __setstate__ puts back, and so
+// does a linear bank its last inlets, when it knows them.
 PyObject* bank_reduce(PyObject* self, PyObject*) {
     BankObject* bank = as_bank(self);
     if (refuse_if_busy(bank, "DelayBank.__reduce__") < 0) return nullptr;
@@ -215,42 +216,92 @@ PyObject* bank_reduce(PyObject* self, PyObject*) {
     PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(self));
     Ref T = Ref::steal(get_T(self, nullptr));
     if (!T) return nullptr;
+    Ref state = Ref::steal(PyDict_New());
+    if (!state) return nullptr;
+    if (bank->V != nullptr && PyDict_SetItemString(state.get(), "T", T.get()) < 0) return nullptr;
+    if (bank->last_inlet != nullptr && bank->last_inlet_known) {
+        Ref last = Ref::steal(get_last_inlet(self, nullptr));
+        if (!last || PyDict_SetItemString(state.get(), "last_inlet", last.get()) < 0) return nullptr;
+    }
     if (bank->V != nullptr) {
         Ref V = Ref::steal(get_volume(self, nullptr));
         if (!V) return nullptr;
-        return Py_BuildValue("(O(OOsO)O)", type, x.get(), Py_None, method_name(bank->method), V.get(), T.get());
+        return Py_BuildValue("(O(OOsO)O)", type, x.get(), Py_None, method_name(bank->method), V.get(), state.get());
     }
+    if (PyDict_Size(state.get()) > 0)
+        return Py_BuildValue("(O(OOs)O)", type, x.get(), T.get(), method_name(bank->method), state.get());
     return Py_BuildValue("(O(OOs))", type, x.get(), T.get(), method_name(bank->method));
 }
 
-// The T of a tank bank's pickle, put back: an (S, B) array of float64.
+namespace {
+
+// One entry of a pickle's state: an array of shape (rows, cols) to copy
+// into `into`, converted and checked first.
+struct StateArray {
+    const char* key;
+    double* into;
+    npy_intp rows, cols;
+    Ref array;
+};
+
+bool has_shape(PyArrayObject* a, npy_intp rows, npy_intp cols) {
+    return PyArray_NDIM(a) == 2 && PyArray_DIM(a, 0) == rows && PyArray_DIM(a, 1) == cols &&
+           has_native_float64_elements(a);
+}
+
+}  // namespace
+
+// The state of a pickle, put back: a dict with "T", the (S, B) time
+// constants of a tank bank, and "last_inlet", the (S, 56) last inlets of
+// a linear bank that knew them.
 PyObject* bank_setstate(PyObject* self, PyObject* state) {
     BankObject* bank = as_bank(self);
     const char* where = "DelayBank.__setstate__";
-    if (refuse_if_busy(bank, where, true) < 0) return nullptr;
-    Ref T = as_float64(state, where, "the state (T)");
-    if (!T) return nullptr;
-    PyArrayObject* Ta = as_array(T.get());
+    if (!PyDict_Check(state)) {
+        PyErr_Format(PyExc_TypeError, "%s: the state must be a dict, got %.200s", where, Py_TYPE(state)->tp_name);
+        return nullptr;
+    }
     const npy_intp S = static_cast<npy_intp>(bank->lines), B = static_cast<npy_intp>(bank->blocks);
-    if (PyArray_NDIM(Ta) != 2 || PyArray_DIM(Ta, 0) != S || PyArray_DIM(Ta, 1) != B) {
-        PyErr_Format(PyExc_ValueError, "%s: the state must be the bank's T, of shape %s, got %s", where,
-                     shape_text({S, B}).c_str(), shape_of(Ta).c_str());
-        return nullptr;
+    StateArray entries[] = {{"T", bank->T, S, B, Ref()}, {"last_inlet", bank->last_inlet, S, N, Ref()}};
+    for (StateArray& e : entries) {
+        PyObject* given = PyDict_GetItemString(state, e.key);  // borrowed
+        if (given == nullptr) continue;
+        if (e.into == nullptr) {
+            PyErr_Format(PyExc_ValueError, "%s: a bank of method '%s' keeps no %s", where,
+                         method_name(bank->method), e.key);
+            return nullptr;
+        }
+        e.array = Ref::borrow(given);
+        e.array = as_float64(e.array.get(), where, e.key);
+        if (!e.array) return nullptr;
+        if (!has_shape(as_array(e.array.get()), e.rows, e.cols)) {
+            PyErr_Format(PyExc_ValueError, "%s: %s must be a float64 array of shape %s, got %s", where, e.key,
+                         shape_text({e.rows, e.cols}).c_str(), shape_of(as_array(e.array.get())).c_str());
+            return nullptr;
+        }
     }
-    // The conversion may have run code: the bank must still be free, and T
-    // still what was checked; then no Python code runs until it is copied.
+    // The conversions may have run code: the bank must be free, and the
+    // arrays what was checked; then no Python code runs until they are copied.
     if (refuse_if_busy(bank, where, true) < 0) return nullptr;
-    if (PyArray_NDIM(Ta) != 2 || PyArray_DIM(Ta, 0) != S || PyArray_DIM(Ta, 1) != B ||
-        !has_native_float64_elements(Ta) || is_being_written(Ta)) {
-        PyErr_Format(PyExc_ValueError, "%s: the state changed while it was read, or " VELMORAD_IN_USE_BY_A_CALL,
-                     where);
-        return nullptr;
+    for (StateArray& e : entries) {
+        if (!e.array) continue;
+        PyArrayObject* a = as_array(e.array.get());
+        if (!has_shape(a, e.rows, e.cols) || is_being_written(a)) {
+            PyErr_Format(PyExc_ValueError, "%s: %s changed while it was read, or " VELMORAD_IN_USE_BY_A_CALL, where,
+                         e.key);
+            return nullptr;
+        }
     }
-    const char* data = PyArray_BYTES(Ta);
-    for (npy_intp s = 0; s < S; ++s)
-        for (npy_intp b = 0; b < B; ++b)
-            std::memcpy(&bank->T[s * B + b], data + s * PyArray_STRIDE(Ta, 0) + b * PyArray_STRIDE(Ta, 1),
-                        sizeof(double));
+    for (StateArray& e : entries) {
+        if (!e.array) continue;
+        PyArrayObject* a = as_array(e.array.get());
+        const char* data = PyArray_BYTES(a);
+        for (npy_intp r = 0; r < e.rows; ++r)
+            for (npy_intp c = 0; c < e.cols; ++c)
+                std::memmove(&e.into[r * e.cols + c], data + r * PyArray_STRIDE(a, 0) + c * PyArray_STRIDE(a, 1),
+                             sizeof(double));
+        if (e.into == bank->last_inlet) bank->last_inlet_known = true;
+    }
     Py_RETURN_NONE;
 }
 

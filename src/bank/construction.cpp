@@ -75,7 +75,17 @@ int check_unchanged(PyArrayObject* x0, PyArrayObject* T, std::size_t lines, std:
 
 }  // namespace
 
-const char* method_name(Method m) { return m == Method::euler ? "euler" : "exponential"; }
+const char* method_name(Method m) {
+    switch (m) {
+        case Method::euler:
+            return "euler";
+        case Method::exponential:
+            return "exponential";
+        case Method::linear:
+            return "linear";
+    }
+    return "?";
+}
 
 int parse_method(PyObject* obj, Method* method) {
     if (obj == nullptr) {
@@ -94,7 +104,11 @@ int parse_method(PyObject* obj, Method* method) {
         *method = Method::exponential;
         return 0;
     }
-    PyErr_Format(PyExc_ValueError, "method must be 'euler' or 'exponential', got %R", obj);
+    if (PyUnicode_CompareWithASCIIString(obj, "linear") == 0) {
+        *method = Method::linear;
+        return 0;
+    }
+    PyErr_Format(PyExc_ValueError, "method must be 'euler', 'exponential' or 'linear', got %R", obj);
     return -1;
 }
 
@@ -102,6 +116,7 @@ PyObject* new_bank(std::size_t lines, std::size_t blocks, Method method, bool vo
     const std::size_t count = lines * blocks;
     if (blocks != 0 && count / blocks != lines) return PyErr_NoMemory();
     if (count > SIZE_MAX / STATE_LENGTH / sizeof(double)) return PyErr_NoMemory();
+    if (lines > SIZE_MAX / STATE_LENGTH / sizeof(double)) return PyErr_NoMemory();
     PyObject* self = DelayBankType.tp_alloc(&DelayBankType, 0);
     if (self == nullptr) return nullptr;
     BankObject* bank = as_bank(self);
@@ -111,10 +126,15 @@ PyObject* new_bank(std::size_t lines, std::size_t blocks, Method method, bool vo
     bank->busy = false;
     bank->warned = false;
     bank->V = nullptr;
+    bank->last_inlet = nullptr;
+    bank->last_inlet_known = false;
     bank->x = allocate_doubles(count * STATE_LENGTH);
     bank->T = allocate_doubles(count);
     if (volumes) bank->V = allocate_doubles(count);
-    if (bank->x == nullptr || bank->T == nullptr || (volumes && bank->V == nullptr)) {
+    const bool linear = method == Method::linear;
+    if (linear) bank->last_inlet = allocate_doubles(lines * STATE_LENGTH);
+    if (bank->x == nullptr || bank->T == nullptr || (volumes && bank->V == nullptr) ||
+        (linear && bank->last_inlet == nullptr)) {
         Py_DECREF(self);
         return PyErr_NoMemory();
     }
@@ -137,6 +157,12 @@ PyObject* bank_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
     }
     Method method;
     if (parse_method(method_obj, &method) < 0) return nullptr;
+    if (volumes && method == Method::linear) {
+        PyErr_SetString(PyExc_ValueError,
+                        "DelayBank: method='linear' takes time constants T, not volumes; give T, or "
+                        "method='euler' or 'exponential' for tanks of fixed volume");
+        return nullptr;
+    }
     const int contiguous = NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED;
     Ref x0 = as_float64(x0_obj, "DelayBank", "x0", contiguous);
     if (!x0) return nullptr;
@@ -172,6 +198,7 @@ void bank_dealloc(PyObject* self) {
     free_doubles(bank->x);
     free_doubles(bank->T);
     free_doubles(bank->V);
+    free_doubles(bank->last_inlet);
     Py_TYPE(self)->tp_free(self);
 }
 

@@ -214,6 +214,11 @@ PyObject* bank_steady(PyObject* type, PyObject* args, PyObject* kwargs) {
     const npy_intp dims[3] = {S, B, N};
     Ref x0 = Ref::steal(PyArray_SimpleNew(3, const_cast<npy_intp*>(dims), NPY_DOUBLE));
     if (!x0) return nullptr;
+    // A linear bank knows its lines' last inlets: u.
+    const bool linear = method == Method::linear;
+    const npy_intp last_dims[2] = {S, N};
+    Ref last = linear ? Ref::steal(PyArray_SimpleNew(2, const_cast<npy_intp*>(last_dims), NPY_DOUBLE)) : Ref();
+    if (linear && !last) return nullptr;
     // The allocation may have run code: u is read as it is now, or not at all.
     if (!is_vector_array(ua) || PyArray_NDIM(ua) != und || (und == 2 && PyArray_DIM(ua, 0) != u_lines)) {
         PyErr_SetString(PyExc_ValueError, "DelayBank.steady: u changed while the call was prepared");
@@ -225,7 +230,9 @@ PyObject* bank_steady(PyObject* type, PyObject* args, PyObject* kwargs) {
     }
     double* x = static_cast<double*>(PyArray_DATA(as_array(x0.get())));
     // A line: its inlet into the first block, each outlet into the next.
+    double* last_inlets = linear ? static_cast<double*>(PyArray_DATA(as_array(last.get()))) : nullptr;
     auto fill_line = [&](npy_intp s, const double* inlet) {
+        if (last_inlets != nullptr) std::memcpy(last_inlets + s * N, inlet, sizeof(double) * STATE_LENGTH);
         double* line = x + s * B * N;
         flow_weighted(inlet, line);
         for (npy_intp b = 1; b < B; ++b) {
@@ -242,7 +249,13 @@ PyObject* bank_steady(PyObject* type, PyObject* args, PyObject* kwargs) {
         for_each_vector(ua, fill_line);
     Ref made = Ref::steal(Py_BuildValue("(OOsO)", x0.get(), T_obj, method_name(method), V_obj));
     if (!made) return nullptr;
-    return PyObject_Call(type, made.get(), nullptr);
+    Ref bank = Ref::steal(PyObject_Call(type, made.get(), nullptr));
+    if (!bank || !linear) return bank.release();
+    // The new bank is ours alone until returned.
+    BankObject* b = as_bank(bank.get());
+    std::memcpy(b->last_inlet, last_inlets, sizeof(double) * STATE_LENGTH * static_cast<std::size_t>(S));
+    b->last_inlet_known = true;
+    return bank.release();
 }
 
 }  // namespace velmorad::bank

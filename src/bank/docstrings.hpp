@@ -459,8 +459,9 @@ inline constexpr char reduce[] = R"doc(__reduce__($self)
 --
 
 The pickle of the bank: ``DelayBank(x, T, method)``; for tanks of fixed
-volume ``DelayBank(x, None, method, volume)`` with ``T`` as the state,
-which :meth:`__setstate__` puts back.
+volume ``DelayBank(x, None, method, volume)``, with ``T`` in the state
+that :meth:`__setstate__` puts back, and so for a linear bank its
+:attr:`last_inlet`, when it knows it.
 
 Raises
 ------
@@ -471,15 +472,18 @@ RuntimeError
 inline constexpr char setstate[] = R"doc(__setstate__($self, state, /)
 --
 
-Puts back the ``T`` of a pickle: ``state`` is an (S, B) float64 array,
-copied into the bank's ``T``.
+Puts back the state of a pickle, a dict: ``"T"``, an (S, B) float64
+array copied into the bank's :attr:`T` (tanks of fixed volume), and
+``"last_inlet"``, an (S, 56) array copied into :attr:`last_inlet`
+(``method="linear"``), each optional.
 
 Raises
 ------
 TypeError
-    If ``state`` does not convert safely to float64.
+    If ``state`` is not a dict, or an array does not convert safely to
+    float64.
 ValueError
-    If ``state`` is not of shape (S, B).
+    If an array has the wrong shape, or the bank keeps no such array.
 RuntimeError
     If another call, on another thread, is stepping this bank or uses its
     storage.
@@ -626,6 +630,27 @@ array([[0.1, 0.2]])
 >>> float(tanks.T[0, 0])                        # V / Q of this step's inlet
 0.05
 >>> print(DelayBank(x0, 0.1).volume)
+None
+)doc";
+
+inline constexpr char last_inlet[] = R"doc(Each line's inlet of its latest step, a writable (S, 56) float64 view, or None.
+
+Under ``method="linear"`` a step takes each line's inlet from its value
+at the step before to the one given, so the bank keeps the last one it
+was given; a bank made from states alone (``DelayBank(x0, ...)``,
+:meth:`from_blocks`) knows none until its first step, which then holds
+its inlet.  :meth:`steady` knows it: ``u``.  None under the other
+methods, which hold the inlet over each step.
+
+Examples
+--------
+>>> import numpy as np
+>>> from velmorad.bank import DelayBank
+>>> u = np.zeros(56); u[37] = 1000.0; u[9] = 2.0
+>>> bank = DelayBank.steady(u, 0.1, method="linear")
+>>> bank.last_inlet[0, 9]
+np.float64(2.0)
+>>> print(DelayBank(bank.x, bank.T, method="linear").last_inlet)
 None
 )doc";
 

@@ -92,11 +92,15 @@ double on_subnormal_grid(double s, double error, int m) noexcept {
     return q;
 }
 
-VELMORAD_INLINE double exp_in_line(double a) noexcept {
-    if (a != a) return a + a;  // NaN, quietened
-    if (a > OVERFLOW_ABOVE) return std::numeric_limits<double>::infinity();
-    if (a < UNDERFLOW_BELOW) return 0.0;
+// Steps 2 to 5 of fixed_exp for an `a` within [-745.2, 709.8]: e^a is
+// 2^m (high + rest) to within about 2^-62, s = high + rest rounded.
+struct Reduction {
+    double k;
+    int m;
+    double high, rest, s;
+};
 
+VELMORAD_INLINE Reduction reduce(double a) noexcept {
     // k = a / (ln 2 / 128) to the nearest integer, |k| <= 137,640.
     const double shifted = a * STEPS_PER_LN2 + ROUNDING_SHIFT;
     const double k = shifted - ROUNDING_SHIFT;
@@ -110,7 +114,18 @@ VELMORAD_INLINE double exp_in_line(double a) noexcept {
     const double high = EXP2_STEPS[j][0];
     const double low = EXP2_STEPS[j][1];
     const double rest = low + high * p;
-    double s = high + rest;
+    return {k, m, high, rest, high + rest};
+}
+
+VELMORAD_INLINE double exp_in_line(double a) noexcept {
+    if (a != a) return a + a;  // NaN, quietened
+    if (a > OVERFLOW_ABOVE) return std::numeric_limits<double>::infinity();
+    if (a < UNDERFLOW_BELOW) return 0.0;
+
+    const Reduction parts = reduce(a);
+    const int m = parts.m;
+    const double high = parts.high, rest = parts.rest;
+    double s = parts.s;
 
     // m lies within [-1076, 1024]: scaling by 2^m is two products by normal
     // powers of two, the first exact, the second exact or an overflow.
@@ -123,6 +138,83 @@ VELMORAD_INLINE double exp_in_line(double a) noexcept {
 }  // namespace
 
 double fixed_exp(double a) noexcept { return exp_in_line(a); }
+
+namespace {
+
+constexpr double W_SERIES_BELOW = 0x1p-6;     // 1/64
+constexpr double W6 = 0x1.6c16c16c16c17p-10;  // 1/720
+constexpr double W7 = 0x1.a01a01a01a01ap-13;  // 1/5040
+constexpr double W8 = 0x1.a01a01a01a01ap-16;  // 1/40320
+
+// P(h) = sum of c_n h^n, c_n = 1 / (n! (n + 2) (n + 3)), n = 0 ... 23,
+// by Estrin's scheme: pairs c_2i + c_(2i+1) h, then pairs of those with h^2,
+// with h^4, h^8 and h^16, each pair a product and a sum rounded on their own.
+constexpr double P_COEFFICIENTS[24] = {
+    0x1.5555555555555p-3, 0x1.5555555555555p-4, 0x1.999999999999ap-6, 0x1.6c16c16c16c17p-8,
+    0x1.0410410410410p-10, 0x1.3813813813814p-13, 0x1.43a2730abee4dp-16, 0x1.27e4fb7789f5cp-19,
+    0x1.e430e14f3ed80p-23, 0x1.66a8f2bf70ebep-26, 0x1.e59205b0795edp-30, 0x1.2eb177e905d76p-33,
+    0x1.5dc762bda0599p-37, 0x1.78af56a4d411bp-41, 0x1.7bd9af92da276p-45, 0x1.6827863b97d97p-49,
+    0x1.423e4fae9556dp-53, 0x1.10f588c412135p-57, 0x1.b70b9c5266377p-62, 0x1.501c7c925f667p-66,
+    0x1.eb03c590d29a2p-71, 0x1.56ee5117f08c2p-75, 0x1.cae767dd02983p-80, 0x1.26ae47d4fbac3p-84,
+};
+
+double estrin_p(double h) noexcept {
+    double level[12];
+    for (int i = 0; i < 12; ++i) level[i] = P_COEFFICIENTS[2 * i] + P_COEFFICIENTS[2 * i + 1] * h;
+    const double h2 = h * h;
+    for (int i = 0; i < 6; ++i) level[i] = level[2 * i] + level[2 * i + 1] * h2;
+    const double h4 = h2 * h2;
+    for (int i = 0; i < 3; ++i) level[i] = level[2 * i] + level[2 * i + 1] * h4;
+    const double h8 = h4 * h4;
+    // Three left: (l0 + l1 h^8) + l2 h^16.
+    const double low = level[0] + level[1] * h8;
+    const double h16 = h8 * h8;
+    return low + level[2] * h16;
+}
+
+}  // namespace
+
+DecayWeights decay_weights(double h) noexcept {
+    DecayWeights w;
+    const double a = -h;
+    w.E = exp_in_line(a);
+    if (h != h) {  // NaN
+        w.W = w.K = h + h;
+        return w;
+    }
+    if (!(h > 0.0)) {  // +-0: no decay; a negative step: no interpolation
+        w.W = h == 0.0 ? 1.0 : 0.0;
+        w.K = 0.0;
+        return w;
+    }
+    // W = (1 - e^-h) / h.
+    if (h <= W_SERIES_BELOW) {
+        // W = sum of a^n / (n + 1)!, n = 0 ... 7.
+        w.W = 1.0 + a * (C2 + a * (C3 + a * (C4 + a * (C5 + a * (W6 + a * (W7 + a * W8))))));
+    } else if (a < UNDERFLOW_BELOW) {
+        w.W = 1.0 / h;
+    } else {
+        const Reduction parts = reduce(a);
+        if (parts.m == -1) {
+            // e^a = (high + rest) / 2 with high / 2 within [1/2, 1): 1 - high / 2
+            // is exact (Sterbenz), and so are the halvings.
+            const double one_minus = (1.0 - 0.5 * parts.high) - 0.5 * parts.rest;
+            w.W = one_minus / h;
+        } else {
+            w.W = (1.0 - w.E) / h;
+        }
+    }
+    // K = (h - 2 + E (h + 2)) / h^2, by a series of positive terms where that
+    // form cancels: K = h E P(h).
+    if (h <= 2.0) {
+        w.K = (h * w.E) * estrin_p(h);
+    } else if (h < 0x1p54) {
+        w.K = (((h - 2.0) + w.E * (h + 2.0)) / h) / h;
+    } else {
+        w.K = 1.0 / h;  // within half an ulp of (h - 2) / h^2; +0 for h = +inf
+    }
+    return w;
+}
 
 KernelFunction exponential_variant_function(KernelVariant variant) noexcept {
     // delay_kernel's variant of the same name tells whether this processor

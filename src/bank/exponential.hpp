@@ -41,6 +41,32 @@ namespace velmorad {
 //      product is exact, the second exact too or an overflow to +inf.
 double fixed_exp(double a) noexcept;
 
+// The weights of a step of h = dt / Te over which the inlet goes linearly
+// from its value at the start to that at the end (bank/plant_step.hpp):
+//     E = e^-h,  W = (1 - E) / h,  K = (h - 2 + E (h + 2)) / h^2,
+// W the weight of the inlet's change, K that of the part σ - σ² of a
+// product of two linear inlets (flow times concentration), σ the fraction
+// of the step.  E is fixed_exp(-h) with h as given.  W and K are within a
+// few ulps of their values for every h > 0 (figures in tests/test_weights.py,
+// against mpmath), from this fixed sequence of operations:
+//   W: with k and m of fixed_exp's reduction of a = -h (steps 2 and 5):
+//      k = 0 (|a| <= ln 2 / 256): 1 + a (1/2 + a (1/6 + a (1/24 + a (1/120
+//        + a / 720)))), fixed_exp's C2 ... C5 and the double nearest 1/720;
+//      m = -1: ((1 - H / 2) - R / 2) / h, H and R = L + H p of step 5 (1 -
+//        H / 2 is exact, H / 2 lying within [1/2, 1), and so are the halvings);
+//      else (1 - E) / h; for a < -745.2 (E = 0), 1 / h.
+//   K: h <= 2: (h E) P(h), P(h) = sum of h^n / (n! (n + 2) (n + 3)) for
+//        n = 0 ... 23 by Estrin's scheme (exponential.cpp: the coefficients
+//        rounded to doubles, pairs with h, h^2, h^4, h^8, then h^16);
+//      2 < h < 2^54: (((h - 2) + E (h + 2)) / h) / h;  h >= 2^54: 1 / h.
+// h = +-0 gives E = 1, W = 1, K = 0; h < 0 (a negative dt) gives W = K = 0,
+// no interpolation; NaN gives NaN in all three.  So W and K are finite and
+// not negative for every h but NaN.
+struct DecayWeights {
+    double E, W, K;
+};
+DecayWeights decay_weights(double h) noexcept;
+
 // delay_kernel's signature and cleaning rules; first-order update
 // x <- g + (x - g) * exp(-dt/Te).
 //

@@ -85,13 +85,16 @@ int run_series(const BankData& data, const SeriesData& series, KernelFunction ke
     const std::size_t work = data.lines * data.blocks * K;
     const bool release = threads > 1 || work >= KEEP_LOCK_BELOW;
     const std::size_t slice = slice_steps(data, threads);
+    BankData lines = data;
     for (std::size_t done = 0; done < K;) {
         const std::size_t count = std::min(slice, K - done);
         const SeriesData part = slice_of(series, done, count);
         if (release)
-            run_unlocked(data, part, kernel, threads);
+            run_unlocked(lines, part, kernel, threads);
         else
-            run_bank(data, part, kernel, threads);
+            run_bank(lines, part, kernel, threads);
+        // The next slice starts from the inlets this one left.
+        lines.last_inlet_known = true;
         done += count;
         if (done < K && PyErr_CheckSignals() < 0) {
             note_interruption(where, done, K);

@@ -46,6 +46,14 @@ PyObject* get_volume(PyObject* self, void*) {
     return storage_view(self, bank->V, 2, dims);
 }
 
+// None unless the bank steps linearly and knows its lines' latest inlets.
+PyObject* get_last_inlet(PyObject* self, void*) {
+    BankObject* bank = as_bank(self);
+    if (bank->last_inlet == nullptr || !bank->last_inlet_known) Py_RETURN_NONE;
+    npy_intp dims[2] = {static_cast<npy_intp>(bank->lines), N};
+    return storage_view(self, bank->last_inlet, 2, dims);
+}
+
 PyObject* get_method(PyObject* self, void*) {
     return PyUnicode_FromString(method_name(as_bank(self)->method));
 }

@@ -11,7 +11,7 @@ from velmorad.delay import DelayBlock
 # Arrays, or what NumPy turns into float64 arrays under safe casting.
 _Floats: TypeAlias = npt.ArrayLike
 _StepLength: TypeAlias = SupportsFloat | SupportsIndex | npt.ArrayLike
-_Method: TypeAlias = Literal["euler", "exponential"]
+_Method: TypeAlias = Literal["euler", "exponential", "linear"]
 
 # The layout of the 56-entry state vector.
 STATE_LENGTH: Final = 56
@@ -60,8 +60,11 @@ class DelayBank:
     def volume(self) -> npt.NDArray[np.float64] | None:
         """Writable (S, B) view of the tank volumes, or None for fixed T."""
     @property
+    def last_inlet(self) -> npt.NDArray[np.float64] | None:
+        """Writable (S, 56) view of each line's latest inlet (method 'linear'), or None."""
+    @property
     def method(self) -> _Method:
-        """The method of the bank: 'euler' or 'exponential'."""
+        """The method of the bank: 'euler', 'exponential' or 'linear'."""
     @property
     def shape(self) -> tuple[int, int]:
         """(S, B): lines and blocks per line."""
@@ -98,4 +101,4 @@ class DelayBank:
     def to_blocks(self) -> list[list[DelayBlock]]:
         """S lists of B new DelayBlocks with the bank's states and T."""
     def __reduce__(self) -> tuple[Any, ...]: ...
-    def __setstate__(self, state: npt.ArrayLike, /) -> None: ...
+    def __setstate__(self, state: dict[str, npt.ArrayLike], /) -> None: ...
