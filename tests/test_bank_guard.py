@@ -1,5 +1,5 @@
 """The Euler step-length warning: a RuntimeWarning once per bank when a
-step's dt exceeds twice a block's effective time constant, given before
+step's dt exceeds a block's effective time constant, given before
 any step (fixed T) so that a filter raising it leaves the bank untouched;
 after the call for tanks of fixed volume, whose T is known step by step."""
 import warnings
@@ -11,7 +11,7 @@ from helpers_bank import N, assert_same_bits, chained, plant_inputs
 from velmorad.bank import DelayBank
 from velmorad.delay import DelayBlock
 
-RULE = "dt ≤ 2·T"
+RULE = "Keep dt ≤ T"
 
 
 @pytest.fixture
@@ -34,16 +34,17 @@ def te_bank(T, method="euler", S=1, B=1):
 
 
 @pytest.mark.parametrize("T, dt, warns", [
-    (0.1, 0.2, False),                              # dt = 2 T: the edge of the stable range
-    (0.1, np.nextafter(0.2, 1.0), True),
-    (0.0, 1.9, False), (0.0, 2.5, True),            # an unusable T steps with 1.0
-    (np.nan, 2.5, True), (-0.0, 2.5, True),
-    (1e-6, 1e6, False),                             # immediate update: nothing grows
+    (0.1, 0.1, False),                              # dt = T: the edge, a delay of one step
+    (0.1, np.nextafter(0.1, 1.0), True),
+    (0.1, 0.15, True),                              # dt = 1.5 T overshoots, though stable
+    (0.0, 0.9, False), (0.0, 1.5, True),            # an unusable T steps with 1.0
+    (np.nan, 1.5, True), (-0.0, 1.5, True),
+    (1e-6, 1e6, False),                             # immediate update: nothing overshoots
     (np.nextafter(1e-6, 1.0), 1e-3, True),
-    (-0.5, 1.0, False),                             # a negative T: dt > 2 T, but T < 1e-6
+    (-0.5, 1.0, False),                             # a negative T: dt > T, but T < 1e-6
     (0.1, np.nan, False), (0.1, -5.0, False), (0.1, np.inf, True),
 ])
-def test_the_rule_is_dt_at_most_twice_the_effective_time_constant(T, dt, warns):
+def test_the_rule_is_dt_at_most_the_effective_time_constant(T, dt, warns):
     u = np.ones(N)
     _, caught = recorded(lambda: te_bank(T).step(u, dt))
     assert len(caught) == warns
@@ -66,14 +67,14 @@ def test_only_the_lines_whose_steps_are_too_long(inputs):
     x0, T, U, _ = inputs
     T = np.full((3, 2), 0.1)
     T[2, 1] = 0.01
-    dt = np.full((4, 3), 0.02)
+    dt = np.full((4, 3), 0.01)
     _, caught = recorded(lambda: DelayBank(x0, T).run(U, dt))
     assert caught == []
-    dt[3, 2] = 0.021
+    dt[3, 2] = 0.011
     _, caught = recorded(lambda: DelayBank(x0, T).run(U, dt))
     (w,) = caught
-    assert "block [2, 1]" in str(w.message) and "dt = 0.021" in str(w.message)
-    dt[3, 2], dt[1, 0] = 0.02, 0.021  # a line whose blocks are slow enough
+    assert "block [2, 1]" in str(w.message) and "dt = 0.011" in str(w.message)
+    dt[3, 2], dt[1, 0] = 0.01, 0.011  # a line whose blocks are slow enough
     _, caught = recorded(lambda: DelayBank(x0, T).run(U, dt))
     assert caught == []
 

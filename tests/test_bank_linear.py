@@ -168,8 +168,6 @@ def test_four_blocks_in_series_give_the_erlang_distribution():
 
 
 def test_refusals():
-    with pytest.raises(ValueError, match="method='linear' takes time constants T, not volumes"):
-        DelayBank(np.ones((2, N)), volume=100.0, method="linear")
     bank = DelayBank(np.ones((2, N)), 0.1, method="linear")
     with pytest.raises(TypeError, match="the state must be a dict"):
         bank.__setstate__(np.ones((2, N)))

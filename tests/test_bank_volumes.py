@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 from helpers_bank import EDGES, N, assert_same_bits, edge_inputs, plant_inputs, state_of, while_stepping
-from velmorad.bank import DelayBank
+from velmorad.bank import DelayBank, concentrations
 from velmorad.delay import DelayBlock
 
 
@@ -25,51 +25,42 @@ def time_constant_of(block):
     return (reduced[1][2] if reduced[1][2] is not None else reduced[2])[0]
 
 
-class EulerTank:
-    """A DelayBlock whose T is set to V / Q of its inlet before each step,
-    through its pickle state (the block has no T attribute)."""
+def tank_step(x, u, V, dt, method):
+    """One step of a stirred tank of volume V, built from the bank's own
+    parts: its state weighted anew at the inlet's flow (rho = Q / Qs, the
+    carried entry as it is), a one-block bank of T = V / Q of that method
+    stepped from there, the outflow set to the inflow, the outlet made from
+    the new state.  (state, outlet, T)."""
+    Q = floored_flow(float(u[37]))
+    T = V / Q
+    weighted = x * (Q / floored_flow(float(x[37])))
+    weighted[38] = x[38]
+    one = DelayBank(weighted, T, method)
+    one.step(u, dt)
+    state = one.x[0, 0].copy()
+    if effective(T) > 1e-6:
+        state[37] = Q
+    return state, concentrations(state), T
 
-    def __init__(self, x, V):
-        self.V, self.block = V, DelayBlock(np.array(x), 1.0)
 
-    def step(self, u, dt):
-        self.block.__setstate__((self.V / floored_flow(float(u[37])), state_of(self.block)))
-        return self.block.step(u, dt)
-
-    def state(self):
-        return state_of(self.block), time_constant_of(self.block)
-
-
-class ExponentialTank:
-    """A one-block exponential bank whose T is set likewise before each step."""
-
-    def __init__(self, x, V):
-        self.V, self.bank = V, DelayBank(np.array(x), 1.0, "exponential")
-
-    def step(self, u, dt):
-        self.bank.T[0, 0] = self.V / floored_flow(float(u[37]))
-        return self.bank.step(u, dt)[0]
-
-    def state(self):
-        return self.bank.x[0, 0].copy(), self.bank.T[0, 0]
+def effective(T):
+    return T if np.isfinite(T) and abs(T) <= 1e20 and T != 0 else 1.0
 
 
 def tanks_by_hand(x0, V, U, dt, method):
     """(outlets (K, S, B, 56), states (S, B, 56), T (S, B)) of the tanks of
-    each line chained by hand, one step call at a time."""
+    each line chained by hand, one tank step at a time."""
     S, B = V.shape
-    Tank = EulerTank if method == "euler" else ExponentialTank
-    tanks = [[Tank(x0[s, b], float(V[s, b])) for b in range(B)] for s in range(S)]
+    x = np.array(x0, dtype=float)
+    T = np.empty((S, B))
     out = np.empty((len(U), S, B, N))
     for k in range(len(U)):
         for s in range(S):
             u = np.array(U[k, s])
             for b in range(B):
-                u = tanks[s][b].step(u, float(dt[k, s]))
+                x[s, b], u, T[s, b] = tank_step(x[s, b], u, float(V[s, b]), float(dt[k, s]), method)
                 out[k, s, b] = u
-    states = np.array([[t.state()[0] for t in line] for line in tanks])
-    T = np.array([[t.state()[1] for t in line] for line in tanks])
-    return out, states, T
+    return out, x, T
 
 
 def volumes(rng, S, B, edges):
@@ -113,20 +104,49 @@ def test_step_by_step_and_every_k_equal_one_run(method):
         assert_same_bits(bank.T, whole.T)
 
 
-def test_a_tank_follows_the_flow():
-    """A fixed-T block and a tank of V = T * Q agree while Q stays; when the
-    flow doubles, the tank's T halves and it settles twice as fast."""
-    u = np.full(N, 3.0)
-    u[37] = 1000.0
-    x0 = np.zeros((1, 1, N))
-    x0[..., 37] = 1000.0
-    fixed, tank = DelayBank(x0, 0.1), DelayBank(x0, volume=100.0)
-    U = np.broadcast_to(u, (20, N))
-    assert_same_bits(tank.run(U, 0.001), fixed.run(U, 0.001))
+def test_a_stirred_tank_after_a_storm_rises_as_the_closed_form():
+    """100 m3 at 1000 m3/d and 1 g/m3; the flow doubles and the inlet goes
+    to 10 g/m3: c(t) = 10 - 9 exp(-Q t / V), held inlet, the exponential
+    method exact at any step, every tank of a line passing the inflow on."""
+    u = np.zeros(N)
+    u[37], u[9] = 1000.0, 1.0
+    bank = DelayBank.steady(u, volume=100.0, shape=(1, 3), method="exponential")
     storm = u.copy()
-    storm[37] = 2000.0
-    tank.run(np.broadcast_to(storm, (1, N)), 0.001)
-    assert tank.T[0, 0] == 100.0 / 2000.0
+    storm[37], storm[9] = 2000.0, 10.0
+    minutes = 30
+    out = bank.run(np.broadcast_to(storm, (minutes, N)), 1 / 1440, every_block=True)
+    t = np.arange(1, minutes + 1) / 1440
+    assert np.allclose(out[:, 0, 0, 9], 10 - 9 * np.exp(-2000 * t / 100), rtol=1e-12, atol=0)
+    assert abs(out[-1, 0, 0, 9] - 4.07) < 0.005   # after 30 minutes
+    assert (out[..., 37] == 2000.0).all()          # the outflow is the inflow, bit for bit
+    assert (bank.T == 0.05).all()
+
+
+@pytest.mark.parametrize("method", ["euler", "exponential", "linear"])
+def test_tanks_hold_water_and_mass(method):
+    """Over a day of a moving inflow through a line of four tanks, the
+    outflow of every tank is its inflow bit for bit; the water out equals
+    the water in, and the mass in equals the mass out plus what the tanks
+    gained (V c), to within the method's error only."""
+    rng = np.random.default_rng(12)
+    K, dt = 384, 1 / 384
+    t = dt * np.arange(K + 1)
+    U = np.zeros((K + 1, N))
+    U[:, 37] = 2.0e4 * (1 + 0.5 * np.sin(2 * np.pi * t))
+    U[:, 9] = 30.0 * (1 + 0.4 * np.sin(2 * np.pi * (t - 0.1)))
+    V = np.array([300.0, 500.0, 500.0, 800.0])
+    bank = DelayBank.steady(U[0], volume=V, method=method)
+    out = bank.run(U[1:], dt, every_block=True)[:, 0]
+    assert (out[..., 37] == U[1:, None, 37]).all()
+    c0 = np.full(4, U[0, 9])
+    held = method != "linear"
+    # the inflow of the step: held at its end value, or its trapezoid
+    inflow_mass = (U[1:, 37] * U[1:, 9]) if held else 0.5 * (U[1:, 37] * U[1:, 9] + U[:-1, 37] * U[:-1, 9])
+    outflow_mass = out[:, -1, 37] * out[:, -1, 9] if held else 0.5 * (
+        out[:, -1, 37] * out[:, -1, 9] + np.concatenate([[U[0, 37] * U[0, 9]], out[:-1, -1, 37] * out[:-1, -1, 9]]))
+    gained = np.sum(V * (out[-1, :, 9] - c0))
+    residual = dt * inflow_mass.sum() - dt * outflow_mass.sum() - gained
+    assert abs(residual) / (dt * inflow_mass.sum()) < (1e-2 if held else 1e-5)
 
 
 def test_construction():

@@ -158,8 +158,9 @@ int final_check(BankObject* bank, const Call& call, CallArrays* a, SeriesData* s
     return 0;
 }
 
-// The Euler guard rail: a step longer than twice a block's effective time
-// constant makes the explicit update grow instead of settle.  With fixed
+// The Euler guard rail: a step longer than a block's effective time
+// constant makes the explicit update overshoot its target (and beyond twice
+// it, grow instead of settle).  With fixed
 // time constants every (step, block) pair is known before the loops: the
 // shortest Te above the immediate-update limit of each line against the
 // longest dt of that line.  Both scans are branch-free selects, a few
@@ -207,7 +208,7 @@ bool find_long_euler_step(const BankObject* bank, const SeriesData& series, doub
         // One line, or (dt the same for all) every line at once.
         const double* T = bank->T + s * B;
         const std::size_t count = per_line ? B : S * B;
-        if (!(longest > 2.0 * shortest_time_constant(T, count))) continue;
+        if (!(longest > shortest_time_constant(T, count))) continue;
         for (std::size_t i = 0; i < count; ++i)
             if (euler_step_too_long(T[i], longest)) {
                 *dt_found = longest;
@@ -229,10 +230,12 @@ bool find_long_euler_step(const BankObject* bank, const SeriesData& series, doub
 int warn_long_euler_step(BankObject* bank, const char* detail) {
     char message[900];
     std::snprintf(message, sizeof message,
-                  "%s under method=\"euler\", whose explicit step grows instead of settling when "
-                  "dt > 2\u00b7T (T the effective time constant); keep dt \u2264 2\u00b7T (shorter steps, "
-                  "or sub-steps) or use method=\"exponential\" or \"linear\", which are stable at any "
-                  "dt.  (Given once per bank.)",
+                  "%s under method=\"euler\", whose explicit step overshoots its target when dt > T "
+                  "(T the effective time constant): the outlet can leave the range of the inlets and a "
+                  "flow fall below zero, and beyond 2\u00b7T the step grows instead of settling (at "
+                  "dt = T it is a delay of one step).  Keep dt \u2264 T, better dt \u2264 T/10 (shorter "
+                  "steps, or sub-steps), or use method=\"exponential\" or \"linear\", which follow the "
+                  "exact solution at any dt.  (Given once per bank.)",
                   detail);
     bank->warned = true;
     if (PyErr_WarnEx(PyExc_RuntimeWarning, message, 1) < 0) {
@@ -260,8 +263,8 @@ PyObject* advance(PyObject* self, const Call& call, PyObject* inlet_obj, PyObjec
         std::size_t line_found, block_found;
         if (find_long_euler_step(bank, series, &dt_found, &Te_found, &line_found, &block_found)) {
             char detail[256];
-            std::snprintf(detail, sizeof detail, "%s: dt = %.6g exceeds 2\u00b7T = %.6g of block [%zu, %zu]",
-                          call.where, dt_found, 2.0 * Te_found, line_found, block_found);
+            std::snprintf(detail, sizeof detail, "%s: dt = %.6g exceeds T = %.6g of block [%zu, %zu]",
+                          call.where, dt_found, Te_found, line_found, block_found);
             // Nothing has moved yet; the warning's handlers run Python
             // code, so the arrays are read again after it.
             if (warn_long_euler_step(bank, detail) < 0 ||
@@ -275,11 +278,14 @@ PyObject* advance(PyObject* self, const Call& call, PyObject* inlet_obj, PyObjec
     std::atomic<bool> too_long{false};
     if (guarded && bank->V != nullptr) series.euler_too_long = &too_long;
     BankData data{bank->x, bank->T, bank->lines, bank->blocks, bank->V, bank->T};
-    // Tanks keep the delay kernel with T = V / Q for now; the stirred tanks
-    // of plant_step.hpp (PlantMode::tank_*) are not yet routed here.
-    if (bank->method == Method::linear) {
+    if (bank->V != nullptr || bank->method == Method::linear) {
         data.plant = true;
-        data.mode = PlantMode::linear_block;
+        if (bank->V == nullptr)
+            data.mode = PlantMode::linear_block;
+        else
+            data.mode = bank->method == Method::euler         ? PlantMode::tank_euler
+                        : bank->method == Method::exponential ? PlantMode::tank_exponential
+                                                              : PlantMode::tank_linear;
         data.last_inlet = bank->last_inlet;
         data.last_inlet_known = bank->last_inlet_known;
     }
@@ -298,7 +304,7 @@ PyObject* advance(PyObject* self, const Call& call, PyObject* inlet_obj, PyObjec
     if (status < 0) return nullptr;
     if (too_long.load(std::memory_order_relaxed) && !bank->warned) {
         char detail[256];
-        std::snprintf(detail, sizeof detail, "%s: a step's dt exceeded 2\u00b7T = 2\u00b7V/Q of a tank",
+        std::snprintf(detail, sizeof detail, "%s: a step's dt exceeded T = V/Q of a tank",
                       call.where);
         // The steps are done: an exception here leaves the bank and out
         // as the call left them, stepped.

@@ -251,17 +251,7 @@ void run_lines(const BankData& bank, const SeriesData& series, KernelFunction ke
                         plant_call(bank, series, index, linear ? before_of[j] : inlet_of[j], inlet_of[j], dt_of[j],
                                    y, memo);
                     } else {
-                        double T;
-                        if (bank.V != nullptr) {
-                            // The inlet's own flow, as the kernel floors it.
-                            T = volume_time_constant(bank.V[index], inlet_of[j]);
-                            bank.step_T[index] = T;
-                            if (series.euler_too_long != nullptr && euler_step_too_long(T, dt_of[j]))
-                                series.euler_too_long->store(true, std::memory_order_relaxed);
-                        } else {
-                            T = bank.T[index];
-                        }
-                        kernel(bank.x + index * STATE_LENGTH, inlet_of[j], T, dt_of[j], y);
+                        kernel(bank.x + index * STATE_LENGTH, inlet_of[j], bank.T[index], dt_of[j], y);
                     }
                     if (written && !out_direct) {
                         if (subset) {

@@ -19,12 +19,12 @@ namespace velmorad::bank {
 // The bank's own storage: states x[S][B][56] and time constants T[S][B],
 // both contiguous and aligned for doubles.
 //
-// A bank of tanks of fixed volume has volumes V[S][B] as well: each step of
-// each block then goes with T = V / Q, Q the floored flow of that block's
-// inlet at that step, and that T is written to step_T (the bank's T) for
-// the block, so T always holds the time constants of the latest step.
-// With `plant`, the steps go through plant_kernel (plant_step.hpp) in
-// `mode`, else through the kernel given to the loops.
+// A bank of stirred tanks of fixed volume has volumes V[S][B] as well: each
+// step of each tank then goes with T = V / Q, Q the floored flow of that
+// tank's inlet at the end of the step, and that T is written to step_T (the
+// bank's T) for the tank, so T always holds the time constants of the latest
+// step.  Tanks and linear blocks step through plant_kernel (plant_step.hpp)
+// in `mode`, the others through the kernel given to the loops.
 struct BankData {
     double* x = nullptr;
     const double* T = nullptr;

@@ -157,12 +157,6 @@ PyObject* bank_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
     }
     Method method;
     if (parse_method(method_obj, &method) < 0) return nullptr;
-    if (volumes && method == Method::linear) {
-        PyErr_SetString(PyExc_ValueError,
-                        "DelayBank: method='linear' takes time constants T, not volumes; give T, or "
-                        "method='euler' or 'exponential' for tanks of fixed volume");
-        return nullptr;
-    }
     const int contiguous = NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED;
     Ref x0 = as_float64(x0_obj, "DelayBank", "x0", contiguous);
     if (!x0) return nullptr;

@@ -41,11 +41,12 @@ inline double volume_time_constant(double V, const double* u) noexcept {
 }
 
 // Whether the explicit Euler step with time constant T over dt leaves its
-// stable range, dt > 2 Te.  An immediate update (Te <= 1e-6) cannot grow,
+// range where it follows its target without overshoot, dt > Te (beyond 2 Te
+// it grows).  An immediate update (Te <= 1e-6) cannot overshoot,
 // and NaN compares false.
 inline bool euler_step_too_long(double T, double dt) noexcept {
     const double Te = effective_time_constant(T);
-    return (Te > MIN_TIME_CONSTANT) & (dt > 2.0 * Te);
+    return (Te > MIN_TIME_CONSTANT) & (dt > Te);
 }
 
 // The state a block takes by an immediate update with the inlet u, which is
