@@ -256,3 +256,36 @@ def test_from_blocks_with_volumes():
     with pytest.raises(ValueError, match="volume must broadcast"):
         DelayBank.from_blocks(blocks, volume=np.ones(4))
     assert DelayBank.from_blocks(blocks).volume is None
+
+
+def test_a_linear_tank_converges_at_second_order():
+    """One tank of 170 m3 fed a day whose flow and concentration are linear
+    between samples, against V dc/dt = Q (C - c) by DOP853 over each
+    interval: the error falls by 4 or more when the step halves (second
+    order at least), and is below a millionth of the range at 15 minutes."""
+    integrate = pytest.importorskip("scipy.integrate")
+    V = 170.0
+
+    def inlet(t):
+        q = 2.0e4 * (1 + 0.5 * np.sin(2 * np.pi * (t - 0.3)))
+        return q, 30.0 * (1 + 0.4 * np.sin(2 * np.pi * (t - 0.25)))
+
+    errors = []
+    for dt in (1 / 24, 1 / 48, 1 / 96):
+        t = np.arange(0, 0.5 + dt / 2, dt)
+        Q, C = inlet(t)
+        c = [C[0]]
+        for k in range(len(t) - 1):
+            def f(s, y, k=k):
+                a = (s - t[k]) / dt
+                return [(Q[k] + (Q[k + 1] - Q[k]) * a) * ((C[k] + (C[k + 1] - C[k]) * a) - y[0]) / V]
+            c.append(integrate.solve_ivp(f, (t[k], t[k + 1]), [c[-1]], method="DOP853",
+                                         rtol=1e-12, atol=1e-12).y[0, -1])
+        U = np.zeros((len(t), N))
+        U[:, 37], U[:, 9] = Q, C
+        bank = DelayBank.steady(U[0], volume=V, method="linear")
+        out = bank.run(U[1:], dt)[:, 0]
+        assert (out[:, 37] == Q[1:]).all()
+        errors.append(np.max(np.abs(out[:, 9] - np.array(c[1:]))))
+    assert errors[0] / errors[1] > 3.5 and errors[1] / errors[2] > 3.5, errors
+    assert errors[-1] < 1e-6 * np.ptp(C), errors

@@ -1,5 +1,5 @@
 // The bank's loops for tanks of fixed volume and for chosen outputs, and the
-// state rules outside the kernel, against delay_kernel called by hand.
+// state rules outside the kernel, against the kernels called by hand.
 #include "bank/bank_loops.hpp"
 #include "bank/exponential.hpp"
 #include "bank/state_rules.hpp"
@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -75,16 +76,17 @@ TEST(StateRules, ConcentrationsIsTheOutletOfTheState) {
 }
 
 TEST(StateRules, TheEulerRule) {
-    EXPECT_FALSE(bank::euler_step_too_long(0.1, 0.2));
-    EXPECT_TRUE(bank::euler_step_too_long(0.1, std::nextafter(0.2, 1.0)));
-    EXPECT_TRUE(bank::euler_step_too_long(nan_, 2.5));  // the default T, 1
+    EXPECT_FALSE(bank::euler_step_too_long(0.1, 0.1));
+    EXPECT_TRUE(bank::euler_step_too_long(0.1, std::nextafter(0.1, 1.0)));
+    EXPECT_TRUE(bank::euler_step_too_long(nan_, 1.5));  // the default T, 1
     EXPECT_FALSE(bank::euler_step_too_long(1e-6, 1e9));  // immediate
     EXPECT_FALSE(bank::euler_step_too_long(0.1, nan_));
 }
 
-// Tanks stepped by hand: T = V / floored Q of each block's inlet; outlets
-// [K][S][B][N].
-std::vector<double> tanks_by_hand(KernelFunction kernel, std::vector<double>& x, const std::vector<double>& V,
+// Tanks stepped by hand, one plant_kernel call at a time: T = V / floored Q
+// of each tank's inlet, and for the exponential tank E = fixed_exp(-(dt /
+// Te)); outlets [K][S][B][N].
+std::vector<double> tanks_by_hand(velmorad::PlantMode mode, std::vector<double>& x, const std::vector<double>& V,
                                   const std::vector<double>& U, const std::vector<double>& dt, std::size_t S,
                                   std::size_t B, std::size_t K, std::vector<double>& T) {
     std::vector<double> out(K * S * B * N);
@@ -97,8 +99,12 @@ std::vector<double> tanks_by_hand(KernelFunction kernel, std::vector<double>& x,
                 const std::size_t i = s * B + b;
                 const double q = u[FLOW_INDEX];
                 T[i] = V[i] / ((q >= 1e-6 && q <= 1e20) ? q : 1e-6);
+                const double Te = bank::effective_time_constant(T[i]);
+                velmorad::PlantStep step{u, u, mode, 1.0, 0.0, 0.0};
+                if (mode == velmorad::PlantMode::tank_exponential)
+                    step.E = velmorad::decay_weights(dt[k * S + s] / Te).E;
                 double y[N];
-                kernel(&x[i * N], u, T[i], dt[k * S + s], y);
+                velmorad::plant_kernel(&x[i * N], step, T[i], dt[k * S + s], y);
                 std::memcpy(&out[((k * S + s) * B + b) * N], y, sizeof y);
                 std::memcpy(u, y, sizeof u);
             }
@@ -111,6 +117,8 @@ class TankLoops : public ::testing::TestWithParam<std::tuple<std::size_t, bool, 
 TEST_P(TankLoops, KeptRowsAndEntriesOfTanksHaveTheBitsByHand) {
     const auto [threads, exponential, every] = GetParam();
     const KernelFunction kernel = exponential ? &velmorad::exponential_kernel : &velmorad::delay_kernel;
+    const velmorad::PlantMode mode =
+        exponential ? velmorad::PlantMode::tank_exponential : velmorad::PlantMode::tank_euler;
     const std::size_t S = 13, B = 3, K = 11;
     const std::vector<double> x0 = vectors(S * B, 4), U = vectors(K * S, 5);
     std::mt19937_64 rng(6);
@@ -122,13 +130,15 @@ TEST_P(TankLoops, KeptRowsAndEntriesOfTanksHaveTheBitsByHand) {
     V[9] = 5e-4;
     for (double& d : dt) d = step(rng);
     std::vector<double> x_wanted = x0;
-    const std::vector<double> full = tanks_by_hand(kernel, x_wanted, V, U, dt, S, B, K, T_wanted);
+    const std::vector<double> full = tanks_by_hand(mode, x_wanted, V, U, dt, S, B, K, T_wanted);
 
     const std::size_t entries[] = {37, 0, 38, 55};
     const std::size_t E = std::size(entries), rows = K / every;
     std::vector<double> x = x0, T(S * B, -1.0), out(rows * S * B * E, -1.0);
     std::atomic<bool> too_long{false};
     bank::BankData data{x.data(), T.data(), S, B, V.data(), T.data()};
+    data.plant = true;
+    data.mode = mode;
     bank::SeriesData series;
     series.steps = K;
     series.inlet = reinterpret_cast<const char*>(U.data());
@@ -164,8 +174,9 @@ TEST_P(TankLoops, KeptRowsAndEntriesOfTanksHaveTheBitsByHand) {
     EXPECT_EQ(bits_of(out.data(), out.size()), bits_of(want.data(), want.size()));
     EXPECT_EQ(bits_of(x.data(), x.size()), bits_of(x_wanted.data(), x_wanted.size()));
     EXPECT_EQ(bits_of(T.data(), T.size()), bits_of(T_wanted.data(), T_wanted.size()));
-    // V = 5e-4 over plant flows gives T far below dt / 2 for most steps.
-    EXPECT_TRUE(too_long.load());
+    // V = 5e-4 over plant flows gives T far below dt for most steps, which
+    // only the explicit step notes.
+    EXPECT_EQ(too_long.load(), !exponential);
 }
 
 INSTANTIATE_TEST_SUITE_P(ThreadsMethodsEvery, TankLoops,

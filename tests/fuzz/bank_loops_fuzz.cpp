@@ -1,12 +1,14 @@
 // Fuzz target for the bank's loops.  An input chooses a bank (lines, blocks
 // in series, steps), the kernel (Euler or exponential), the thread count, the
 // layout of inlets, step lengths and outlets (shared, reversed, spread out,
-// misaligned), fixed time constants or tanks of fixed volume, the outlets
-// kept (every k-th step, a subset of the entries), and the bits of every
-// state, time constant or volume, inlet entry and step length.  run_bank
-// must give, bit for bit, the states, outlets and (tanks) time constants of
-// the same kernel called by hand block by block and step by step (by hand
-// with the division kernel of the same width, which gives the same bits),
+// misaligned), fixed time constants or stirred tanks of fixed volume, a
+// held inlet or one linear over each step, the outlets kept (every k-th
+// step, a subset of the entries), and the bits of every state, time
+// constant or volume, inlet entry and step length.  run_bank must give, bit
+// for bit, the states, outlets and (tanks) time constants of the same
+// kernel called by hand block by block and step by step (by hand with the
+// division kernel of the same width, which gives the same bits; tanks and
+// linear steps through plant_kernel, with their weights made here),
 // and must read and write nothing outside the buffers: each buffer is
 // allocated to exactly the bytes its layout spans, so AddressSanitizer
 // catches a stray access.
@@ -15,6 +17,7 @@
 // with the corpus replay driver.
 #include "bank/bank_loops.hpp"
 #include "bank/exponential.hpp"
+#include "bank/plant_step.hpp"
 #include "bank/state_rules.hpp"
 #include "model/kernel.hpp"
 
@@ -152,8 +155,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                        : velmorad::kernel_variant_function(by_hand_variant);
     const std::size_t threads = 1 + ((flags >> 2) & 3);
     // Tanks: the time constants below are volumes, and each step's T is
-    // V / Q of the block's inlet.
+    // V / Q of the block's inlet.  Linear: the inlet moves over each step.
     const bool tanks = flags & 16;
+    const bool linear = inlet_how & 128;
+    const bool plant = tanks || linear;
+    const bool exponential = flags & 2;
+    const velmorad::PlantMode mode = !tanks       ? velmorad::PlantMode::linear_block
+                                     : linear      ? velmorad::PlantMode::tank_linear
+                                     : exponential ? velmorad::PlantMode::tank_exponential
+                                                   : velmorad::PlantMode::tank_euler;
     // The outlets of every `every`-th step, and `E` of the entries.
     const std::size_t every = std::min<std::size_t>(1 + ((flags >> 5) & 7), K);
     const std::size_t rows = K / every;
@@ -206,16 +216,46 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool too_long_hand = false;
     for (std::size_t k = 0; k < K; ++k) {
         for (std::size_t s = 0; s < S; ++s) {
-            alignas(64) double inlet[N], outlet[N];
+            alignas(64) double inlet[N], outlet[N], start[N];
             for (std::size_t i = 0; i < N; ++i) inlet[i] = U.get(k, s, i);
+            // The first block's inlet before the step: the series' (none
+            // before the first step, which holds its inlet).
+            for (std::size_t i = 0; i < N; ++i) start[i] = k > 0 ? U.get(k - 1, s, i) : inlet[i];
             for (std::size_t b = 0; b < B; ++b) {
                 const std::size_t i = s * B + b;
                 const double q = inlet[velmorad::FLOW_INDEX];
+                const double step_length = dt.get(k, s, 0);
                 if (tanks) {
                     T_hand[i] = T[i] / ((q >= 1e-6 && q <= 1e20) ? q : 1e-6);
-                    too_long_hand |= bank::euler_step_too_long(T_hand[i], dt.get(k, s, 0));
+                    too_long_hand |= mode == velmorad::PlantMode::tank_euler &&
+                                     bank::euler_step_too_long(T_hand[i], step_length);
                 }
-                by_hand(&x_hand[i * N], inlet, T_hand[i], dt.get(k, s, 0), outlet);
+                if (!plant) {
+                    by_hand(&x_hand[i * N], inlet, T_hand[i], step_length, outlet);
+                } else {
+                    // The next block's inlet before the step: this one's
+                    // outlet then, which its state gives.
+                    alignas(64) double next_start[N];
+                    bank::concentrations(&x_hand[i * N], next_start);
+                    velmorad::PlantStep step{linear ? start : inlet, inlet, mode, 1.0, 0.0, 0.0};
+                    if (mode == velmorad::PlantMode::tank_exponential) {
+                        step.E = velmorad::decay_weights(step_length / bank::effective_time_constant(T_hand[i])).E;
+                    } else if (mode == velmorad::PlantMode::tank_linear) {
+                        const double Q0 = bank::floored_flow(start[velmorad::FLOW_INDEX]);
+                        const double Q1 = bank::floored_flow(q);
+                        const double mean_T = (T[i] + T[i]) / (Q0 + Q1);
+                        const velmorad::DecayWeights w = velmorad::decay_weights(step_length / bank::effective_time_constant(mean_T));
+                        step.E = w.E;
+                        step.W = w.W - w.K * ((Q1 - Q0) / (Q0 + Q1));
+                    } else if (mode == velmorad::PlantMode::linear_block) {
+                        const velmorad::DecayWeights w = velmorad::decay_weights(step_length / bank::effective_time_constant(T_hand[i]));
+                        step.E = w.E;
+                        step.W = w.W;
+                        step.K = w.K;
+                    }
+                    velmorad::plant_kernel(&x_hand[i * N], step, T_hand[i], step_length, outlet);
+                    std::memcpy(start, next_start, sizeof start);
+                }
                 if ((every_block || b + 1 == B) && (k + 1) % every == 0)
                     for (std::size_t e = 0; e < E; ++e)
                         out_hand[((k / every * S + s) * written + (every_block ? b : 0)) * E + e] =
@@ -233,6 +273,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (tanks) {
         states.V = V.data();
         states.step_T = T.data();
+    }
+    std::vector<double> last_inlet(S * N);
+    if (plant) {
+        states.plant = true;
+        states.mode = mode;
+        states.last_inlet = last_inlet.data();
     }
     bank::SeriesData series;
     series.steps = K;
@@ -263,6 +309,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     second.inlet += static_cast<std::ptrdiff_t>(cut) * series.inlet_step;
     second.dt += static_cast<std::ptrdiff_t>(cut) * series.dt_step;
     bank::run_bank(states, first, kernel, threads);
+    // The second part starts from the inlets the first left, if it ran.
+    if (cut > 0) states.last_inlet_known = true;
     bank::run_bank(states, second, kernel, threads);
 
     compare("states", x.data(), x_hand.data(), x.size() * sizeof(double), S, B, K);
