@@ -19,7 +19,10 @@ In one run this prints, each figure the best of several interleaved repeats:
     does for the same bytes (see bank_and_numpy);
   - a run of many slices (signal checks between them) against one slice;
   - the Euler step-length check: the same calls with and without it, and
-    tanks of fixed volume against fixed time constants.
+    tanks of fixed volume against fixed time constants;
+  - the three methods, and stirred tanks under each, in the cache and side
+    by side on one CPU: the linear method against the exponential one, and
+    tanks against blocks of the same method (the ratios within each round).
 The machine's load average is printed before and after.
 
 Run:  python bench/bank.py [--repeats R] [--quick]
@@ -533,6 +536,43 @@ def numba_against_the_bank(fused, fused_prange, R):
               f"   numba / bank {t_numba / t_bank:5.2f} {where}")
 
 
+def methods_and_tanks(repeats):
+    """Each method's bank of blocks and of stirred tanks in the cache (S.B =
+    10, K = 400), the six calls interleaved round by round on one CPU; the
+    median and range over the rounds of each round's ratios."""
+    S, B, K = 2, 5, 400
+    U = series(K, S)
+    out = np.empty((K, S, N))
+    x0 = np.broadcast_to(flow_weighted(INLETS[0]), (S, B, N))
+    # Tanks of the blocks' T at the first inlet's flow.
+    volume = T_PLANT * INLETS[0][FLOW]
+    calls = {}
+    for method in ("euler", "exponential", "linear"):
+        for kind in ("blocks", "tanks"):
+            bank = DelayBank(x0, T_PLANT, method) if kind == "blocks" else DelayBank(x0, volume=volume, method=method)
+            bank.run(U, DT, out=out)
+            calls[method, kind] = (lambda b=bank: b.run(U, DT, out=out, threads=1))
+    names = list(calls)
+    rounds = []
+    with on_one_cpu() as cpu:
+        for _ in range(max(5, repeats * 2)):
+            rounds.append(dict(zip(names, side_by_side([calls[n] for n in names], 3))))
+
+    def summary(ratio):
+        values = sorted(ratio(r) for r in rounds)
+        return f"{values[len(values) // 2]:5.2f} ({values[0]:.2f}-{values[-1]:.2f})"
+
+    print(f"\nmethods and stirred tanks, in cache (S.B = 10, K = 400), {len(rounds)} rounds on {cpu}:"
+          " ns per block-step (best), ratios within each round: median (range)")
+    per = {n: min(r[n] for r in rounds) / (S * B * K) * 1e9 for n in names}
+    for method in ("euler", "exponential", "linear"):
+        print(f"  {method:12s} blocks {per[method, 'blocks']:6.1f}  tanks {per[method, 'tanks']:6.1f}"
+              f"   tanks / blocks {summary(lambda r: r[method, 'tanks'] / r[method, 'blocks'])}"
+              "  (goal <= 1.25)")
+    print(f"  linear / exponential, blocks {summary(lambda r: r['linear', 'blocks'] / r['exponential', 'blocks'])}"
+          "  (goal <= 1.6)")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--repeats", type=int, default=5)
@@ -595,6 +635,7 @@ def main():
         K = max(2, 10 ** 6 // SB)
         print(f"  S.B = 10^{e}  (S={S}, B={B}, K={K}): {per_block_step(S, B, K, max(2, R // 2)):7.1f}")
 
+    methods_and_tanks(R)
     bank_and_numpy(R)
     slice_cost(R)
     guard_cost(R)
