@@ -402,10 +402,10 @@ TSAN_OUT := build/tsan
 LIBTSAN = $(shell $(CXX) -print-file-name=libtsan.so)
 TSAN_SETARCH = $(shell test "$$(cat /proc/sys/vm/mmap_rnd_bits 2>/dev/null || echo 28)" -gt 28 && echo "setarch $$(uname -m) -R")
 TSAN_OPTIONS_RUN := report_signal_unsafe=0:second_deadlock_stack=1:history_size=7:die_after_fork=0:halt_on_error=0:exitcode=0
-TSAN_TESTS ?= test_bank.py test_bank_threads.py test_bank_safety.py test_bank_hostile.py test_bank_pickle.py test_pickle.py test_hostile_inputs.py
+TSAN_TESTS ?= test_bank.py test_bank_linear.py test_bank_threads.py test_bank_safety.py test_bank_hostile.py test_bank_pickle.py test_pickle.py test_hostile_inputs.py
 # CI's share: the threaded tests, forks and refusals whole, fewer generated
 # hostile inputs.
-TSAN_CI_TESTS := test_bank.py test_bank_threads.py test_bank_safety.py test_bank_hostile.py test_bank_pickle.py test_pickle.py
+TSAN_CI_TESTS := test_bank.py test_bank_linear.py test_bank_threads.py test_bank_safety.py test_bank_hostile.py test_bank_pickle.py test_pickle.py
 TSAN_CI_EXAMPLES := 100
 TSAN_RUN = $(TSAN_SETARCH) env LD_PRELOAD="$(LIBTSAN)" PYTHONMALLOC=malloc VELMORAD_TSAN=1 \
 	TSAN_OPTIONS=$(TSAN_OPTIONS_RUN):log_path=$(CURDIR)/$(TSAN_OUT)/report

@@ -4,6 +4,7 @@ inlet.  Its bits against the exponential method (constant inlets), against
 one-block banks chained by hand, across pickles; its accuracy against
 solve_ivp and closed forms, as an engineer would check a delay."""
 import pickle
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -101,11 +102,16 @@ def test_pickled_mid_run_the_bits_go_on(rng, protocol):
 
 # ---- against the plant's equation ------------------------------------------------
 
-def diurnal(t):
-    """A dry-weather day: flow and ammonium with a morning rise."""
-    q = 2.0e4 * (1 + 0.5 * np.sin(2 * np.pi * (t - 0.3)) + 0.15 * np.sin(4 * np.pi * t))
-    c = 30.0 * (1 + 0.4 * np.sin(2 * np.pi * (t - 0.25)))
-    return q, c
+INFLUENT = Path(__file__).resolve().parents[1] / "examples" / "data" / "influent.csv"
+
+
+def influent(days):
+    """The example influent's first days at its own 15-minute step: the
+    times (the file's, written to six decimals, are k / 96), the flow and
+    the ammonium."""
+    data = np.genfromtxt(INFLUENT, delimiter=",", names=True)
+    rows = int(round(days * 96)) + 1
+    return np.arange(rows) / 96, data["Q"][:rows], data["S_NH4"][:rows]
 
 
 def reference(T, times, Q, C, x0):
@@ -129,9 +135,11 @@ def reference(T, times, Q, C, x0):
 
 @pytest.mark.parametrize("T", [5 / 1440, 0.01, 0.1])
 def test_one_block_follows_the_exact_solution(T):
-    dt = 1 / 96                                  # the influent's 15 minutes
-    times = np.arange(0, 1.0 + dt / 2, dt)
-    Q, C = diurnal(times)
+    """The influent's flow and ammonium read linearly between its samples,
+    through one block at the file's step: within 1e-8 of the exact solution
+    (DOP853, rtol 1e-12) at every sample of two days."""
+    times, Q, C = influent(2)
+    dt = 1 / 96
     u = np.zeros((len(times), N))
     u[:, FLOW], u[:, 9] = Q, C
     bank = DelayBank.steady(u[0], T, method="linear")

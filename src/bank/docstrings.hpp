@@ -64,17 +64,20 @@ x0 : numpy.ndarray
 T : float or numpy.ndarray, optional
     The time constants in days, broadcast to shape (S, B) and copied.
     Give ``T`` or ``volume``, not both.
-method : {'euler', 'exponential'}, optional
+method : {'euler', 'exponential', 'linear'}, optional
     How a block advances.  ``'euler'`` (the default): the explicit step
     of :meth:`velmorad.delay.DelayBlock.step`, with its bits.
     ``'exponential'``: the exact solution for an inlet held over the
     step, which neither oscillates nor diverges at a step far longer
-    than ``T``.
+    than ``T``.  ``'linear'``: the exact solution for an inlet whose
+    flow and entries go linearly from the step before to this one, as a
+    plant's influent samples are meant (second order in ``dt``; see
+    :attr:`last_inlet`).
 volume : float or numpy.ndarray, optional
     Tank volumes (flow units times days) in place of ``T``, broadcast to
-    (S, B) and copied: tanks of fixed volume, each block stepped with
-    ``T = V / Q``, ``Q`` its inlet flow at that step, cleaned and floored
-    as the kernel does (see :attr:`volume`).
+    (S, B) and copied: continuously stirred tanks of fixed volume, whose
+    outflow is their inflow and whose entries solve ``V dc/dt = Q (C -
+    c)`` (see :attr:`volume`).
 
 Raises
 ------
@@ -100,7 +103,9 @@ for any input, thread count and memory layout.  With
 ``method='exponential'`` the state of a block becomes
 ``g + (x - g) * exp(-dt / T)`` for the flow-weighted target ``g`` of its
 inlet, with the cleaning rules of the Euler step and an exponential of
-fixed double operations: the same bits on every machine too.
+fixed double operations: the same bits on every machine too; with
+``method='linear'`` likewise, and a constant inlet gives the bits of
+the exponential method.
 
 A bank pickles at every protocol (under protocol 5 its states and time
 constants go out of band) as ``DelayBank(x, T, method)``, a bank of
@@ -189,8 +194,8 @@ RuntimeError
 Warns
 -----
 RuntimeWarning
-    Once per bank, under ``method='euler'``, when ``dt`` exceeds twice a
-    block's effective time constant (the rule ``dt <= 2 T``), naming
+    Once per bank, under ``method='euler'``, when ``dt`` exceeds a
+    block's effective time constant (the rule ``dt <= T``), naming
     ``method="exponential"``; as for :meth:`run`.
 
 See Also
@@ -315,8 +320,9 @@ Warns
 -----
 RuntimeWarning
     Once per bank, under ``method='euler'``, when a step's ``dt`` exceeds
-    twice a block's effective time constant (the rule ``dt <= 2 T``),
-    naming ``method="exponential"``.  With fixed ``T`` it is given before
+    a block's effective time constant (the rule ``dt <= T``: beyond it the
+    explicit step overshoots its target, beyond ``2 T`` it grows), naming
+    ``method="exponential"``.  With fixed ``T`` it is given before
     any step: a warnings filter that turns it into an exception leaves
     the bank untouched.  For tanks of fixed volume ``T = V / Q`` is known
     only step by step: the warning follows the call, whose steps are
@@ -379,7 +385,7 @@ blocks : sequence of sequence of velmorad.delay.DelayBlock
     The lines, S sequences of B blocks each (instances of subclasses
     too), read through their pickle state; the blocks are not changed.
     No lines give the empty bank of shape (0, 1).
-method : {'euler', 'exponential'}, optional
+method : {'euler', 'exponential', 'linear'}, optional
     The method of the bank, as for :class:`DelayBank`.
 volume : float or numpy.ndarray, optional
     Tank volumes, broadcast to (S, B): a bank of tanks of fixed volume
@@ -528,7 +534,7 @@ array([[0.04, 0.1 ],
        [0.04, 0.1 ]])
 )doc";
 
-inline constexpr char method[] = R"doc(The method of the bank: 'euler' or 'exponential'.
+inline constexpr char method[] = R"doc(The method of the bank: 'euler', 'exponential' or 'linear'.
 
 Examples
 --------
@@ -572,8 +578,9 @@ T : float or numpy.ndarray, optional
 shape : tuple of int, optional
     (S, B).  By default S is u's line count (or T's, for a single u) and
     B the last extent of T (or of volume), 1 for a number.
-method : {'euler', 'exponential'}, optional
-    As for :class:`DelayBank`.
+method : {'euler', 'exponential', 'linear'}, optional
+    As for :class:`DelayBank`; a linear bank knows its lines' last inlet,
+    ``u``.
 volume : float or numpy.ndarray, optional
     Tank volumes in place of T, as for :class:`DelayBank`.
 
