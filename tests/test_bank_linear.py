@@ -184,3 +184,14 @@ def test_refusals():
     with pytest.raises(ValueError, match="a bank of method 'euler' keeps no last_inlet"):
         DelayBank(np.ones((2, N)), 0.1).__setstate__({"last_inlet": np.ones((2, N))})
     assert bank.last_inlet is None
+
+
+def test_the_last_inlets_are_the_banks_storage(rng):
+    """As with x and T: an out in them is refused, an inlet from them is read
+    from a copy, so the result is that of separate arrays."""
+    x0, T, U, dt = plant_inputs(rng, 3, 2, 4)
+    bank = DelayBank.steady(U[0], T, method="linear")
+    twin = DelayBank.steady(U[0], T, method="linear")
+    with pytest.raises(ValueError, match="out must not share memory with the bank's storage"):
+        bank.step(U[1], 0.01, out=bank.last_inlet)
+    assert_same_bits(bank.run(bank.last_inlet[None], 0.01), twin.run(U[0][None], 0.01))

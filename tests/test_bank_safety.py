@@ -153,7 +153,7 @@ def test_out_inside_the_bank_state_is_refused():
     x0, T, U, dt = small_inputs()
     bank = DelayBank(x0, T)
     x = bank.x.copy()
-    with pytest.raises(ValueError, match="out must not share memory with the bank's x or T"):
+    with pytest.raises(ValueError, match="out must not share memory with the bank's storage"):
         bank.step(U[0], dt[0], out=bank.x, every_block=True)
     assert_same_bits(bank.x, x)
 

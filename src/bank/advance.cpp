@@ -99,7 +99,8 @@ int prepare(BankObject* bank, const Call& call, CallArrays* a) {
         return -1;
     if (a->out) {
         if (overlaps_storage(bank, as_array(a->out.get()))) {
-            PyErr_Format(PyExc_ValueError, "%s: out must not share memory with the bank's x or T",
+            PyErr_Format(PyExc_ValueError,
+                         "%s: out must not share memory with the bank's storage (x, T, volume, last_inlet)",
                          call.where);
             return -1;
         }
@@ -153,6 +154,7 @@ int final_check(BankObject* bank, const Call& call, CallArrays* a, SeriesData* s
                       extent_of(bank->T, count),
                       bank->V != nullptr ? extent_of(bank->V, count) : Extent{},
                       out_extent,
+                      bank->last_inlet != nullptr ? extent_of(bank->last_inlet, bank->lines * STATE_LENGTH) : Extent{},
                       extent_of(inlet),
                       extent_of(dt)};
     return 0;

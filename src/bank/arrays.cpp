@@ -123,13 +123,14 @@ Extent extent_of(PyArrayObject* a) {
 namespace {
 
 struct StorageExtents {
-    Extent x, T, V;
+    Extent x, T, V, L;
 };
 
 StorageExtents storage_extents(const BankObject* bank) {
     const std::size_t count = bank->lines * bank->blocks;
     return {extent_of(bank->x, count * STATE_LENGTH), extent_of(bank->T, count),
-            bank->V != nullptr ? extent_of(bank->V, count) : Extent{}};
+            bank->V != nullptr ? extent_of(bank->V, count) : Extent{},
+            bank->last_inlet != nullptr ? extent_of(bank->last_inlet, bank->lines * STATE_LENGTH) : Extent{}};
 }
 
 }  // namespace
@@ -137,7 +138,7 @@ StorageExtents storage_extents(const BankObject* bank) {
 bool overlaps_storage(BankObject* bank, PyArrayObject* a) {
     const Extent e = extent_of(a);
     const StorageExtents s = storage_extents(bank);
-    return overlap(e, s.x) || overlap(e, s.T) || overlap(e, s.V);
+    return overlap(e, s.x) || overlap(e, s.T) || overlap(e, s.V) || overlap(e, s.L);
 }
 
 bool is_being_written(PyArrayObject* a) { return is_being_written(extent_of(a)); }
@@ -146,12 +147,12 @@ bool is_in_use(PyArrayObject* a) { return is_in_use(extent_of(a)); }
 
 bool storage_is_being_written(BankObject* bank) {
     const StorageExtents s = storage_extents(bank);
-    return is_being_written(s.x) || is_being_written(s.T) || is_being_written(s.V);
+    return is_being_written(s.x) || is_being_written(s.T) || is_being_written(s.V) || is_being_written(s.L);
 }
 
 bool storage_is_in_use(BankObject* bank) {
     const StorageExtents s = storage_extents(bank);
-    return is_in_use(s.x) || is_in_use(s.T) || is_in_use(s.V);
+    return is_in_use(s.x) || is_in_use(s.T) || is_in_use(s.V) || is_in_use(s.L);
 }
 
 ShapeText::ShapeText(int nd, const npy_intp* dims) noexcept {

@@ -51,7 +51,8 @@ Ref copy_holding_the_lock(PyArrayObject* from);
 
 Extent extent_of(PyArrayObject* a);
 
-// Whether `a` shares memory with the bank's x or T.
+// Whether `a` shares memory with the bank's storage: x, T, the volumes, the
+// last inlets.
 bool overlaps_storage(BankObject* bank, PyArrayObject* a);
 // Whether `a` shares memory that a call under way writes (the storage of
 // the bank it steps, or its outlets): what a call reads must not.

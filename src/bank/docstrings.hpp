@@ -149,7 +149,7 @@ dt : float or numpy.ndarray
 out : numpy.ndarray, optional
     Where to write the outlets: a writable, C-contiguous float64 array
     of exactly the shape of the result (it may be unaligned), which is
-    returned.  It must not share memory with the bank's ``x`` or ``T``;
+    returned.  It must not share memory with the bank's storage;
     where it shares memory with ``u`` or ``dt``, those are read from
     copies, so the result is that of separate arrays.
 every_block : bool, optional

@@ -96,7 +96,8 @@ void end_stepping(Stepping* claim) noexcept {
 namespace {
 
 bool writes(const Stepping& c, Extent e) noexcept {
-    return overlap(e, c.states) || overlap(e, c.time_constants) || overlap(e, c.volumes) || overlap(e, c.out);
+    return overlap(e, c.states) || overlap(e, c.time_constants) || overlap(e, c.volumes) || overlap(e, c.out) ||
+           overlap(e, c.last_inlets);
 }
 
 bool reads(const Stepping& c, Extent e) noexcept { return overlap(e, c.inlet) || overlap(e, c.dt); }

@@ -43,6 +43,7 @@ inline Extent extent_of(const void* data, std::size_t doubles) {
 struct Stepping {
     bool* busy;
     Extent states, time_constants, volumes, out;  // written
+    Extent last_inlets;                           // written (linear banks)
     Extent inlet, dt;                             // read
     Stepping* next = nullptr;
 };
