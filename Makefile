@@ -497,7 +497,7 @@ fuzz: need-clang venv ## fuzz the format check with libFuzzer (FUZZ_SECONDS=600)
 
 # The bank's loops against the kernel called by hand, over random banks,
 # layouts, thread counts and bits.
-BANK_FUZZ_SOURCES := src/model/kernel.cpp src/bank/exponential.cpp src/bank/plant_step.cpp src/bank/bank_loops.cpp src/bank/worker_pool.cpp
+BANK_FUZZ_SOURCES := src/model/kernel.cpp src/bank/exponential.cpp src/bank/plant_step.cpp src/bank/bank_loops.cpp src/bank/state_rules.cpp src/bank/worker_pool.cpp
 fuzz-bank: need-clang ## fuzz the bank's loops with libFuzzer (FUZZ_SECONDS=600) and merge new inputs into tests/fuzz/bank_corpus
 	mkdir -p $(FUZZ_OUT)/bank-found $(FUZZ_OUT)/bank-artifacts
 	clang++ -std=c++17 -g -O1 -ffp-contract=off -pthread -fsanitize=fuzzer,address,undefined \

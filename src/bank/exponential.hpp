@@ -49,9 +49,10 @@ double fixed_exp(double a) noexcept;
 // of the step.  E is fixed_exp(-h) with h as given.  W and K are within a
 // few ulps of their values for every h > 0: against mpmath (200 bits) over
 // 10^5 h log-uniform in [1e-12, 1e6] and the edges of the branches, W within
-// 1.49 ulp (median 0.26) and K within 3.89 ulp (median 0.41)
-// (tests/test_weights.py checks a share of them), from this fixed sequence
-// of operations:
+// 1.49 ulp (median 0.26) and K within 3.89 ulp (median 0.41); over 5000 h
+// more, uniform in [0.5, 2], where K's series of positive terms times E is
+// at its worst, W within 1.51 and K within 4.29 ulp (tests/test_weights.py
+// checks a share of them), from this fixed sequence of operations:
 //   W: h <= 1/64: 1 + a (1/2 + a (1/6 + a (1/24 + a (1/120 + a (1/720
 //        + a (1/5040 + a / 40320)))))) with a = -h, fixed_exp's C2 ... C5 and
 //        the doubles nearest 1/720, 1/5040, 1/40320;
