@@ -680,4 +680,34 @@ inline constexpr char concentrations[] =
     ">>> concentrations(x)[:, [0, 37]].tolist()\n"
     "[[2.0, 50.0], [2.0, 50.0]]";
 
+inline constexpr char kernel_info[] =
+    "kernel_info()\n--\n\n"
+    "The kernel variants: which this processor runs, which each update runs.\n\n"
+    "The kernel is compiled for several instruction sets (variants); every\n"
+    "variant gives the same bits, so the choice changes only the time.  Each\n"
+    "update picks its variant once, at import: the one the environment\n"
+    "variable ``VELMORAD_KERNEL`` names, if set (a name this processor\n"
+    "cannot run, or no variant's name, makes the import fail with\n"
+    "ImportError); else the variant a table of measured processors gives\n"
+    "this one (by CPUID vendor, family and model); else the fastest of a\n"
+    "short timing of the variants it runs.\n\n"
+    "Returns\n"
+    "-------\n"
+    "dict\n"
+    "    ``runnable``: list of the variant names this processor runs, such as\n"
+    "    ``'sse2'``, ``'avx2'``, ``'avx2-fma'``, ``'avx512-256'``,\n"
+    "    ``'avx512'``; ``chosen``: dict of update name (``'euler'``,\n"
+    "    ``'exponential'``, as ``method=`` names them) to variant name;\n"
+    "    ``how``: ``'environment'`` (VELMORAD_KERNEL), ``'table'`` or\n"
+    "    ``'calibration'`` (some update's processor was in no row);\n"
+    "    ``processor``: dict of ``vendor``, ``family`` and ``model``.\n\n"
+    "Examples\n"
+    "--------\n"
+    ">>> from velmorad.bank import kernel_info\n"
+    ">>> info = kernel_info()\n"
+    ">>> sorted(info)\n"
+    "['chosen', 'how', 'processor', 'runnable']\n"
+    ">>> all(v in info['runnable'] for v in info['chosen'].values())\n"
+    "True";
+
 }  // namespace velmorad::bank::docs
