@@ -190,7 +190,7 @@ quotient-check: ## check the exact quotient of each FMA variant (avx2-fma, avx51
 
 KERNEL_BENCH_BUILD := build/bench-kernel
 .PHONY: bench-kernel
-bench-kernel: ## time delay_kernel alone in C++: every vector variant, the selected one and the divisions' floor
+bench-kernel: ## time delay_kernel alone in C++: every vector variant at several stack placements, the chosen ones (and whether they are the fastest) and the divisions' floor
 	cmake -S bench -B $(KERNEL_BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
 	cmake --build $(KERNEL_BENCH_BUILD) -j 4
 	$(KERNEL_BENCH_BUILD)/kernel_bench

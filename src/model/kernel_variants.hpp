@@ -155,6 +155,10 @@ namespace avx512 {
 VELMORAD_PACKS_OF(8)
 #define VARIANT_TARGET __attribute__((target("avx512f,avx512vl,avx512dq,avx2,fma")))
 #define VARIANT_FUSED 1
+// Measured with 1, 2, 3 and 4 (two interleaved runs, load average 6.6,
+// pinned to one CPU of the Zen 5): 4, one ordinary pack of six by
+// reciprocal, was the fastest in both, exponential 19.9-20.1 ns against
+// 21.2-29.5, immediate 6.7 against 7.3-11.2.
 constexpr std::size_t RECIPROCAL_EVERY = 4;
 VARIANT_TARGET VELMORAD_INLINE Pack fused_multiply_add(const Pack& a, const Pack& b, const Pack& c) noexcept {
     return _mm512_fmadd_pd(a, b, c);
@@ -163,10 +167,24 @@ VARIANT_TARGET VELMORAD_INLINE Pack fused_multiply_subtract_from(const Pack& a, 
                                                                  const Pack& c) noexcept {
     return _mm512_fnmadd_pd(a, b, c);
 }
+// Written on GCC's vectors rather than the 512-bit intrinsics, whose
+// undefined pass-through operand GCC 12 warns about.
 VARIANT_TARGET VELMORAD_INLINE std::uint32_t widest_high_word(const double* u) noexcept {
-    __m512i top = _mm512_setzero_si512();
-    for (std::size_t i = 0; i < STATE_LENGTH; i += LANES) top = _mm512_max_epu32(top, _mm512_loadu_si512(u + i));
-    return _mm512_reduce_max_epu32(_mm512_srli_epi64(top, 32));
+    typedef std::uint32_t Words __attribute__((vector_size(64)));
+    typedef std::uint64_t Quads __attribute__((vector_size(64)));
+    Words top{};
+    for (std::size_t i = 0; i < STATE_LENGTH; i += LANES) {
+        Words w;
+        std::memcpy(&w, u + i, sizeof w);
+        top = top > w ? top : w;
+    }
+    const Quads high = (Quads)top >> 32;
+    __m256i halves[2];
+    std::memcpy(halves, &high, sizeof halves);
+    const __m256i h4 = _mm256_max_epu32(halves[0], halves[1]);
+    __m128i h = _mm_max_epu32(_mm256_castsi256_si128(h4), _mm256_extracti128_si256(h4, 1));
+    h = _mm_max_epu32(h, _mm_unpackhi_epi64(h, h));
+    return static_cast<std::uint32_t>(_mm_cvtsi128_si32(h));
 }
 #include VELMORAD_VARIANT_BODY
 #undef VARIANT_FUSED
