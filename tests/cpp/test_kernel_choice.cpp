@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -22,7 +23,7 @@ using velmorad::Processor;
 
 Processor processor(const char* vendor, unsigned family, unsigned model) {
     Processor p{};
-    std::strncpy(p.vendor, vendor, sizeof p.vendor - 1);
+    std::snprintf(p.vendor, sizeof p.vendor, "%s", vendor);
     p.family = family;
     p.model = model;
     return p;
