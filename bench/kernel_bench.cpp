@@ -169,17 +169,17 @@ struct Samples {
 // different moments of a shared machine; a repeat's two times are some
 // milliseconds apart.
 struct Spread {
-    double median, low, high;
+    double median, low, high, least, most;
 };
 
 Spread spread(const Samples& sa, const Samples& sb) {
     const std::vector<double> a = sa.all(), b = sb.all();
     std::vector<double> r;
     for (std::size_t k = 0; k < a.size() && k < b.size(); ++k) r.push_back(a[k] / b[k]);
-    if (r.empty()) return {NAN, NAN, NAN};
+    if (r.empty()) return {NAN, NAN, NAN, NAN, NAN};
     std::sort(r.begin(), r.end());
     const auto at = [&r](double q) { return r[static_cast<std::size_t>(q * static_cast<double>(r.size() - 1) + 0.5)]; };
-    return {at(0.5), at(0.25), at(0.75)};
+    return {at(0.5), at(0.25), at(0.75), r.front(), r.back()};
 }
 
 std::uint64_t bits(double v) {
@@ -393,8 +393,19 @@ int main(int argc, char** argv) {
         if (wide < 0 || narrow < 0) continue;
         const Spread a = spread(first[wide], first[narrow]);
         const Spread b = spread(immediate[wide], immediate[narrow]);
-        std::printf("%savx512 / avx512-256 within each repeat, median (quartiles): first-order %.2f (%.2f-%.2f), "
-                    "immediate %.2f (%.2f-%.2f)\n", prefix, a.median, a.low, a.high, b.median, b.low, b.high);
+        std::printf("%savx512 / avx512-256 within each repeat, median (quartiles; least-largest): first-order "
+                    "%.2f (%.2f-%.2f; %.2f-%.2f), immediate %.2f (%.2f-%.2f; %.2f-%.2f)\n", prefix, a.median, a.low,
+                    a.high, a.least, a.most, b.median, b.low, b.high, b.least, b.most);
+    }
+    // Where the placement matters: the chosen Euler variant's medians by
+    // placement.
+    for (const auto& [what, times] : {std::pair{"first-order", &first}, std::pair{"immediate", &immediate}}) {
+        std::printf("delay_kernel%s, %s, median by placement (pad bytes: ns):", selected_name.c_str(), what);
+        for (long place = 0; place < placements; ++place) {
+            std::printf(" %zu: %.1f", placement_pad(place),
+                        median_of((*times)[delay_selected].by_placement[static_cast<std::size_t>(place)]));
+        }
+        std::printf("\n");
     }
     // The outlets' exact quotient against the divider, update by update.
     for (const char* prefix : {"", "exponential "}) {
