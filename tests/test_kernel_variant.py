@@ -134,8 +134,8 @@ def test_without_the_variable_the_table_or_the_calibration_chooses():
     report = variant_report(None)["info"]
     assert report["how"] in ("table", "calibration")
     p = report["processor"]
-    if (p["vendor"], p["family"]) == ("AuthenticAMD", 0x1A) and "avx512" in report["runnable"]:
-        # Zen 5: its row gives the 8-lane variant to every update.
+    if (p["vendor"], p["family"]) == ("AuthenticAMD", 0x1A) and p["model"] <= 0x1F and "avx512" in report["runnable"]:
+        # Zen 5's server parts: their row gives the 8-lane variant to every update.
         assert report == {**report, "how": "table", "chosen": {"euler": "avx512", "exponential": "avx512"}}
 
 

@@ -142,8 +142,21 @@ bool runs_here(KernelVariant variant) noexcept {
 //
 // avx512 (8 lanes, exact quotient): AMD family 0x1A (Zen 5), full-width
 //   AVX-512, where vdivpd takes 4 cycles at every width, so that 8 lanes
-//   halve the divisions' cost.  Measured on model 0x02 (15 CPUs), see the
-//   figures of the variants below and on the performance page.
+//   halve the divisions' cost, for both updates.  One `make bench-kernel`
+//   on a 15-CPU AMD EPYC, family 0x1A model 0x02, pinned to one CPU, load
+//   average 0.5; median of 15 repeats x 8 stack placements, ns per call
+//   (first-order / immediate; exponential first-order / immediate):
+//     avx512        15.4 / 6.6    20.0 / 6.7
+//     avx2-fma      22.2 / 10.5   30.6 / 10.5
+//     avx2          26.5 / 12.7   28.5 / 12.7
+//     avx512-256    27.0 / 16.9   31.7 / 16.7   (the old preference's choice)
+//     sse2          52.0 / 25.2   47.6 / 25.2
+//   avx512 / avx512-256 within each repeat: first-order 0.57 (quartiles
+//   0.56-0.58), exponential 0.63 (0.62-0.64).  The immediate update's
+//   median moves from 6.5 to 11.9 ns with the stack's placement alone.
+//   The row holds for models 0x00-0x1F, the server parts of the measured
+//   one's kind; the others of the family (some with narrower AVX-512
+//   units) are not measured and calibrate.
 // avx2_fma (4 lanes, exact quotient): AMD family 0x19 models 0x00-0x0F
 //   (Zen 3, no AVX-512).  Best per call of three `make bench-kernel
 //   --repeats 40` runs on a 15-CPU AMD EPYC (Zen 3), load average 0.8-2.4,
@@ -181,8 +194,8 @@ struct TableRow {
 };
 
 constexpr TableRow TABLE[] = {
-    {"AuthenticAMD", 0x1a, 0x00, 0xff, "euler", KernelVariant::avx512},
-    {"AuthenticAMD", 0x1a, 0x00, 0xff, "exponential", KernelVariant::avx512},
+    {"AuthenticAMD", 0x1a, 0x00, 0x1f, "euler", KernelVariant::avx512},
+    {"AuthenticAMD", 0x1a, 0x00, 0x1f, "exponential", KernelVariant::avx512},
     {"AuthenticAMD", 0x19, 0x00, 0x0f, "euler", KernelVariant::avx2_fma},
     {"AuthenticAMD", 0x19, 0x00, 0x0f, "exponential", KernelVariant::avx2_fma},
 };

@@ -45,6 +45,8 @@ TEST(KernelTable, RowsByVendorFamilyModelAndUpdate) {
         {"Zen 3 EPYC, Euler", processor("AuthenticAMD", 0x19, 0x01), "euler", true, KernelVariant::avx2_fma},
         {"Zen 3 EPYC, exponential", processor("AuthenticAMD", 0x19, 0x01), "exponential", true,
          KernelVariant::avx2_fma},
+        {"family 0x1A, model 0x44: not measured", processor("AuthenticAMD", 0x1a, 0x44), "euler", false,
+         KernelVariant::baseline},
         {"Zen 4 (family 0x19, model 0x11): not measured", processor("AuthenticAMD", 0x19, 0x11), "euler", false,
          KernelVariant::baseline},
         {"an update no row names", processor("AuthenticAMD", 0x1a, 0x02), "no such update", false,
