@@ -385,17 +385,20 @@ int main(int argc, char** argv) {
                         ratio <= 1.05 ? "within 5 %" : "MORE than 5 % slower");
         }
     }
-    // The 8-lane variant against the 4-lane AVX-512 one, within each
-    // repeat and placement.
-    for (const char* prefix : {"", "exponential "}) {
-        const long wide = index_of(std::string(prefix) + "avx512");
-        const long narrow = index_of(std::string(prefix) + "avx512-256");
-        if (wide < 0 || narrow < 0) continue;
-        const Spread a = spread(first[wide], first[narrow]);
-        const Spread b = spread(immediate[wide], immediate[narrow]);
-        std::printf("%savx512 / avx512-256 within each repeat, median (quartiles; least-largest): first-order "
-                    "%.2f (%.2f-%.2f; %.2f-%.2f), immediate %.2f (%.2f-%.2f; %.2f-%.2f)\n", prefix, a.median, a.low,
-                    a.high, a.least, a.most, b.median, b.low, b.high, b.least, b.most);
+    // Ratios of neighbours within each repeat and placement, update by
+    // update: the 8-lane variant against the 4-lane AVX-512 one, and the
+    // outlets' exact quotient against the divider.
+    for (const auto& [over, under] : {std::pair{"avx512", "avx512-256"}, std::pair{"avx2-fma", "avx2"}}) {
+        for (const char* prefix : {"", "exponential "}) {
+            const long a_index = index_of(std::string(prefix) + over);
+            const long b_index = index_of(std::string(prefix) + under);
+            if (a_index < 0 || b_index < 0) continue;
+            const Spread a = spread(first[a_index], first[b_index]);
+            const Spread b = spread(immediate[a_index], immediate[b_index]);
+            std::printf("%s%s / %s within each repeat, median (quartiles; least-largest): first-order "
+                        "%.2f (%.2f-%.2f; %.2f-%.2f), immediate %.2f (%.2f-%.2f; %.2f-%.2f)\n", prefix, over, under,
+                        a.median, a.low, a.high, a.least, a.most, b.median, b.low, b.high, b.least, b.most);
+        }
     }
     // Where the placement matters: the chosen Euler variant's medians by
     // placement.
@@ -406,16 +409,6 @@ int main(int argc, char** argv) {
                         median_of((*times)[delay_selected].by_placement[static_cast<std::size_t>(place)]));
         }
         std::printf("\n");
-    }
-    // The outlets' exact quotient against the divider, update by update.
-    for (const char* prefix : {"", "exponential "}) {
-        const long fused = index_of(std::string(prefix) + "avx2-fma");
-        const long divider = index_of(std::string(prefix) + "avx2");
-        if (fused < 0 || divider < 0) continue;
-        const Spread a = spread(first[fused], first[divider]);
-        const Spread b = spread(immediate[fused], immediate[divider]);
-        std::printf("%savx2-fma / avx2 within each repeat, median (quartiles): first-order %.2f (%.2f-%.2f), "
-                    "immediate %.2f (%.2f-%.2f)\n", prefix, a.median, a.low, a.high, b.median, b.low, b.high);
     }
     return status;
 }

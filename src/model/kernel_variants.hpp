@@ -103,6 +103,16 @@ VELMORAD_PACKS_OF(2)
 //                              RECIPROCAL_EVERY-th pack goes by reciprocal.
 // Which processor chose each variant, with figures: the table in kernel.cpp.
 
+// A fused variant's multiply-adds, by the intrinsics of its width.
+#define VELMORAD_FUSED_OPERATIONS(FMADD, FNMADD)                                                           \
+    VARIANT_TARGET VELMORAD_INLINE Pack fused_multiply_add(const Pack& a, const Pack& b, const Pack& c) noexcept { \
+        return FMADD(a, b, c);                                                                             \
+    }                                                                                                      \
+    VARIANT_TARGET VELMORAD_INLINE Pack fused_multiply_subtract_from(const Pack& a, const Pack& b,          \
+                                                                     const Pack& c) noexcept {             \
+        return FNMADD(a, b, c);                                                                            \
+    }
+
 namespace avx2 {
 VELMORAD_PACKS_OF(4)
 #define VARIANT_TARGET __attribute__((target("avx2")))
@@ -124,13 +134,7 @@ VELMORAD_PACKS_OF(4)
 #define VARIANT_TARGET __attribute__((target("avx2,fma")))
 #define VARIANT_FUSED 1
 constexpr std::size_t RECIPROCAL_EVERY = 4;
-VARIANT_TARGET VELMORAD_INLINE Pack fused_multiply_add(const Pack& a, const Pack& b, const Pack& c) noexcept {
-    return _mm256_fmadd_pd(a, b, c);
-}
-VARIANT_TARGET VELMORAD_INLINE Pack fused_multiply_subtract_from(const Pack& a, const Pack& b,
-                                                                 const Pack& c) noexcept {
-    return _mm256_fnmadd_pd(a, b, c);
-}
+VELMORAD_FUSED_OPERATIONS(_mm256_fmadd_pd, _mm256_fnmadd_pd)
 // One unsigned 32-bit maximum per pack, lane by lane, so the high words
 // stay in the odd lanes; then the odd lanes' maximum.
 VARIANT_TARGET VELMORAD_INLINE std::uint32_t widest_high_word(const double* u) noexcept {
@@ -160,13 +164,7 @@ VELMORAD_PACKS_OF(8)
 // reciprocal, was the fastest in both, exponential 19.9-20.1 ns against
 // 21.2-29.5, immediate 6.7 against 7.3-11.2.
 constexpr std::size_t RECIPROCAL_EVERY = 4;
-VARIANT_TARGET VELMORAD_INLINE Pack fused_multiply_add(const Pack& a, const Pack& b, const Pack& c) noexcept {
-    return _mm512_fmadd_pd(a, b, c);
-}
-VARIANT_TARGET VELMORAD_INLINE Pack fused_multiply_subtract_from(const Pack& a, const Pack& b,
-                                                                 const Pack& c) noexcept {
-    return _mm512_fnmadd_pd(a, b, c);
-}
+VELMORAD_FUSED_OPERATIONS(_mm512_fmadd_pd, _mm512_fnmadd_pd)
 // Written on GCC's vectors rather than the 512-bit intrinsics, whose
 // undefined pass-through operand GCC 12 warns about.
 VARIANT_TARGET VELMORAD_INLINE std::uint32_t widest_high_word(const double* u) noexcept {
@@ -190,6 +188,8 @@ VARIANT_TARGET VELMORAD_INLINE std::uint32_t widest_high_word(const double* u) n
 #undef VARIANT_FUSED
 #undef VARIANT_TARGET
 }  // namespace avx512
+
+#undef VELMORAD_FUSED_OPERATIONS
 
 #endif  // VELMORAD_KERNEL_X86
 
