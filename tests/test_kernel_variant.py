@@ -45,8 +45,12 @@ def run_python(code, kernel):
 # subnormals, the limits and their neighbours, any exponent), every kind of
 # T (the immediate update, defaults, limits) and of dt (NaN, infinities, 0,
 # negative, far beyond T), by DelayBank.run in both methods, over threads,
-# and by DelayBlock.step chained by hand.  States and outlets are hashed by
-# their bits, NaN payloads included.
+# and by DelayBlock.step chained by hand.  Outlets (never NaN) are hashed by
+# their bits, states by theirs with every NaN as one value: IEEE arithmetic
+# fixes neither the sign nor the payload of a NaN made from two NaN
+# operands, and a compiler may order them differently in two variants (the
+# wheel's, zig's clang, does in the exponential update's states).  The C++
+# suite compares the payloads of the g++ build's variants.
 BITS = """
 import hashlib, json
 import numpy as np
@@ -76,9 +80,10 @@ x0 = 10.0 ** rng.uniform(-12, 21, (S, B, 56))
 bad = rng.random((S, B, 56)) < 0.05
 x0[bad] = rng.choice(awkward, bad.sum())
 
-def digest(*arrays):
+def digest(outlets, states):
+    states = np.where(np.isnan(states), np.nan, states)
     h = hashlib.sha256()
-    for a in arrays:
+    for a in (outlets, states):
         h.update(np.ascontiguousarray(a).view(np.uint64).tobytes())
     return h.hexdigest()
 
