@@ -174,7 +174,10 @@ int delay_module_exec(PyObject* module) {
     // A warning when the running Python is not the 3.12 built for.
     ok = ok && check_python_version() == 0;
     // VELMORAD_KERNEL, when set, must name a variant this processor runs.
+    // The Euler update's choice is made here, under the interpreter's lock,
+    // rather than by the first step, wherever that runs.
     ok = ok && refuse_unrunnable_kernel_variant() == 0;
+    if (ok) (void)selected_kernel_variant();
     // The shared empty tuple and bytes of the call paths and code objects.
     if (ok) {
         PyObject* empty_tuple = PyTuple_New(0);
