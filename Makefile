@@ -183,14 +183,14 @@ bench: install ## time step against plain NumPy, what blocks cost besides a step
 
 QUOTIENT_PAIRS ?= 4000000000
 .PHONY: quotient-check
-quotient-check: ## check the FMA kernel's exact quotient against the division over QUOTIENT_PAIRS random pairs (4e9)
+quotient-check: ## check the exact quotient of each FMA variant (avx2-fma, avx512; QUOTIENT_VARIANT= one) against the division over QUOTIENT_PAIRS random pairs (4e9) each
 	cmake -S tests/cpp -B $(CPP_BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
 	cmake --build $(CPP_BUILD) -j 4 --target exact_quotient_check
-	$(CPP_BUILD)/exact_quotient_check $(QUOTIENT_PAIRS) 4
+	$(CPP_BUILD)/exact_quotient_check $(QUOTIENT_PAIRS) 4 $(QUOTIENT_VARIANT)
 
 KERNEL_BENCH_BUILD := build/bench-kernel
 .PHONY: bench-kernel
-bench-kernel: ## time delay_kernel alone in C++: every vector variant, the selected one and the divisions' floor
+bench-kernel: ## time delay_kernel alone in C++: every vector variant at several stack placements, the chosen ones (and whether they are the fastest) and the divisions' floor
 	cmake -S bench -B $(KERNEL_BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
 	cmake --build $(KERNEL_BENCH_BUILD) -j 4
 	$(KERNEL_BENCH_BUILD)/kernel_bench

@@ -7,6 +7,9 @@ In one run this prints, each figure the best of several interleaved repeats:
   - DelayBank.run on one thread, data in the cache (S.B = 10) and larger
     than the cache (10^5 blocks; a long series), as a ratio to the kernel,
     both on the same CPU and in turn (see on_one_cpu);
+  - the same in cache and at 10^5 blocks, both methods, under every kernel
+    variant this processor runs, each forced by VELMORAD_KERNEL in a fresh
+    process, in turn on one CPU, as ratios to the chosen variant;
   - chained DelayBlock.step calls on the same blocks, and a numba whole loop
     of the same rules (checked bit-identical first), as ratios to the bank;
   - 1 to 16 threads at 10^4, 10^5 and 10^6 blocks, ns per block-step and
@@ -38,7 +41,7 @@ from pathlib import Path
 
 import numpy as np
 
-from velmorad.bank import DelayBank
+from velmorad.bank import DelayBank, kernel_info
 from velmorad.delay import DelayBlock
 
 N, FLOW, CARRY = 56, 37, 38
@@ -573,6 +576,58 @@ def methods_and_tanks(repeats):
           "  (goal <= 1.6)")
 
 
+# ---- the bank under every kernel variant ----------------------------------------
+
+VARIANT_CHILD = """
+import json, sys
+sys.path.insert(0, sys.argv[1])
+import bank as b
+from velmorad.bank import kernel_info
+R = int(sys.argv[2])
+print(json.dumps({"chosen": kernel_info()["chosen"],
+                  "euler in cache": b.per_block_step(2, 5, 400, R),
+                  "euler 10^5": b.per_block_step(1000, 100, 4, 1),
+                  "exponential in cache": b.per_block_step(2, 5, 400, R, method="exponential"),
+                  "exponential 10^5": b.per_block_step(1000, 100, 4, 1, method="exponential")}))
+"""
+
+
+def bank_by_variant(rounds, repeats):
+    """The bank's ns per block-step under each variant (the best of `rounds`
+    fresh processes each, in turn, on one CPU), with the chosen variants."""
+    info = kernel_info()
+    runnable = info["runnable"]
+    best_of = {v: {} for v in runnable}
+    with on_one_cpu() as cpu:
+        for r in range(rounds):
+            for i in range(len(runnable)):
+                v = runnable[(i + r) % len(runnable)]
+                env = {**os.environ, "VELMORAD_KERNEL": v}
+                out = subprocess.run([sys.executable, "-c", VARIANT_CHILD, str(Path(__file__).parent), str(repeats)],
+                                     env=env, capture_output=True, text=True, check=True).stdout
+                got = __import__("json").loads(out.strip().splitlines()[-1])
+                assert got.pop("chosen") == {u: v for u in info["chosen"]}
+                for k, ns in got.items():
+                    best_of[v][k] = min(best_of[v].get(k, float("inf")), ns)
+    print(f"\nthe bank under each kernel variant (VELMORAD_KERNEL, a fresh process each, best of {rounds},"
+          f" in turn on {cpu}); chosen: " + ", ".join(f"{u} {v}" for u, v in info["chosen"].items())
+          + f" ({info['how']})")
+    keys = list(best_of[runnable[0]])
+    print("  ns per block-step  " + "".join(f"{k:>22}" for k in keys))
+    for v in runnable:
+        print(f"  {v:18s} " + "".join(
+            f"{best_of[v][k]:9.1f} ({best_of[v][k] / best_of[info['chosen'][k.split()[0]]][k]:4.2f} x)"
+            .rjust(22) for k in keys))
+    for k in keys:
+        chosen = info["chosen"][k.split()[0]]
+        fastest = min(runnable, key=lambda v: best_of[v][k])
+        ratio = best_of[chosen][k] / best_of[fastest][k]
+        verdict = "the fastest" if fastest == chosen else (
+            f"{ratio:.2f} x the fastest, {fastest} ({'within' if ratio <= 1.05 else 'MORE than'} 5 %)")
+        print(f"  {k}: the chosen {chosen} is {verdict}")
+    return best_of, info
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--repeats", type=int, default=5)
@@ -609,6 +664,8 @@ def main():
         numba_against_the_bank(fused, fused_prange, R)
     else:
         print("numba: not installed (pip install '.[bench]')")
+
+    bank_by_variant(max(3, R // 2 + 1), R * 2)
 
     sizes = [(100, 100), (1000, 100)] + ([] if args.quick else [(10000, 100)])
     print("\nthreads: ns per block-step (speed-up over 1 thread)")

@@ -13,25 +13,78 @@
 #include "bank/bank_object.hpp"
 #include "bank/docstrings.hpp"
 #include "bank/exponential.hpp"
+#include "bank/plant_step.hpp"
 #include "common/entry_guard.hpp"
 #include "common/refs.hpp"
+#include "model/kernel_environment.hpp"
 
 namespace velmorad::bank {
 
 namespace {
 
-KernelFunction euler_kernel = nullptr;  // chosen at import
+// The updates the bank's methods run, each compiled for every variant and
+// with its own choice of variant; kernel_info() reports them under their
+// names.  A method of its own update is one more line here.
+struct MethodKernel {
+    Method method;
+    const KernelUpdate& (*update)() noexcept;
+    const KernelChoice& (*choice)() noexcept;
+};
+
+constexpr MethodKernel METHOD_KERNELS[] = {
+    {Method::euler, &euler_update, &euler_choice},
+    {Method::exponential, &exponential_update, &exponential_choice},
+    // The linear method's update, which the stirred tanks of every method
+    // run too (BankData::plant); it takes a PlantStep for its inlet.
+    {Method::linear, &plant_update, &plant_choice},
+};
+
+constexpr std::size_t METHOD_COUNT = sizeof METHOD_KERNELS / sizeof METHOD_KERNELS[0];
+
+// Chosen at import, in the order of METHOD_KERNELS.
+KernelFunction chosen_kernels[METHOD_COUNT] = {};
+
+// kernel_info(): what runs here, what each update runs and how that was
+// chosen, and the processor the table knows it by.
+PyObject* module_kernel_info(PyObject*, PyObject*) {
+    Ref runnable = Ref::steal(PyList_New(0));
+    if (!runnable) return nullptr;
+    for (KernelVariant v : KERNEL_VARIANTS) {
+        if (!kernel_variant_runs_here(v)) continue;
+        Ref name = Ref::steal(PyUnicode_FromString(kernel_variant_name(v)));
+        if (!name || PyList_Append(runnable.get(), name.get()) < 0) return nullptr;
+    }
+    Ref chosen = Ref::steal(PyDict_New());
+    if (!chosen) return nullptr;
+    // One word for all: the environment forces every update; else the table,
+    // unless some update was calibrated.
+    ChoiceHow how = ChoiceHow::table;
+    for (const MethodKernel& m : METHOD_KERNELS) {
+        const KernelChoice& c = m.choice();
+        Ref name = Ref::steal(PyUnicode_FromString(kernel_variant_name(c.variant)));
+        if (!name || PyDict_SetItemString(chosen.get(), m.update().name, name.get()) < 0) return nullptr;
+        if (c.how == ChoiceHow::environment || (c.how == ChoiceHow::calibration && how == ChoiceHow::table))
+            how = c.how;
+    }
+    const Processor& p = this_processor();
+    Ref processor = Ref::steal(Py_BuildValue("{s:s,s:I,s:I}", "vendor", p.vendor, "family", p.family, "model",
+                                             p.model));
+    if (!processor) return nullptr;
+    return Py_BuildValue("{s:O,s:O,s:s,s:O}", "runnable", runnable.get(), "chosen", chosen.get(), "how",
+                         choice_how_name(how), "processor", processor.get());
+}
 
 }  // namespace
 
 KernelFunction kernel_of(Method m) {
-    // The linear method steps through plant_kernel (BankData::plant).
-    return m == Method::euler ? euler_kernel : &exponential_kernel;
+    for (std::size_t k = 0; k < METHOD_COUNT; ++k) {
+        if (METHOD_KERNELS[k].method == m) return chosen_kernels[k];
+    }
+    return &delay_kernel;
 }
 
 void choose_kernels() {
-    euler_kernel = kernel_variant_function(selected_kernel_variant());
-    if (euler_kernel == nullptr) euler_kernel = &delay_kernel;
+    for (std::size_t k = 0; k < METHOD_COUNT; ++k) chosen_kernels[k] = METHOD_KERNELS[k].choice().run;
 }
 
 namespace {
@@ -83,6 +136,7 @@ PyMethodDef module_functions[] = {
      docs::flow_weighted},
     {"concentrations", as_cfunction(entry<module_concentrations>), METH_VARARGS | METH_KEYWORDS,
      docs::concentrations},
+    {"kernel_info", entry<module_kernel_info>, METH_NOARGS, docs::kernel_info},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -100,17 +154,11 @@ PyModuleDef bank_module = {
 
 PyObject* init_bank() {
     import_array();
+    if (refuse_unrunnable_kernel_variant() < 0) return nullptr;
     choose_kernels();
     if (PyType_Ready(&DelayBankType) < 0) return nullptr;
     PyObject* module = PyModule_Create(&bank_module);
     if (module == nullptr) return nullptr;
-    // The kernel variant this processor runs (for tests and reports): the
-    // same choice as the delay module's, made by the same code.
-    if (PyModule_AddStringConstant(module, "_kernel_variant",
-                                   kernel_variant_name(selected_kernel_variant())) < 0) {
-        Py_DECREF(module);
-        return nullptr;
-    }
     if (PyModule_AddObjectRef(module, "DelayBank", reinterpret_cast<PyObject*>(&DelayBankType)) < 0) {
         Py_DECREF(module);
         return nullptr;

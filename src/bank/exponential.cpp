@@ -14,8 +14,8 @@
 //
 // exponential_kernel is the body of model/kernel_lanes.inc with the update
 // policy of bank/exponential_lanes.inc, compiled by model/kernel_variants.hpp
-// for the same instruction sets as delay_kernel; it runs the variant that
-// delay_kernel runs.
+// for the same instruction sets as delay_kernel; its variant is chosen for
+// it, as delay_kernel's is for the Euler update (choose_kernel).
 #include "bank/exponential.hpp"
 
 #include <cstdint>
@@ -217,13 +217,21 @@ DecayWeights decay_weights(double h) noexcept {
 }
 
 KernelFunction exponential_variant_function(KernelVariant variant) noexcept {
-    // delay_kernel's variant of the same name tells whether this processor
-    // runs the instruction set.
-    return kernel_variant_function(variant) != nullptr ? built_variant(variant) : nullptr;
+    return kernel_variant_runs_here(variant) ? built_variant(variant) : nullptr;
+}
+
+const KernelUpdate& exponential_update() noexcept {
+    static const KernelUpdate update = built_update("exponential");
+    return update;
+}
+
+const KernelChoice& exponential_choice() noexcept {
+    static const KernelChoice chosen = choose_kernel(exponential_update());
+    return chosen;
 }
 
 void exponential_kernel(double* x, const double* u, double T, double dt, double* y) noexcept {
-    static const KernelFunction run = built_variant(selected_kernel_variant());
+    static const KernelFunction run = exponential_choice().run;
     run(x, u, T, dt, y);
 }
 

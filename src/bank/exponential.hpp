@@ -92,12 +92,17 @@ DecayWeights decay_weights(double h) noexcept;
 // and addition are exact.
 //
 // Buffers may overlap as for delay_kernel.  The call goes to the vector
-// variant that delay_kernel uses (selected_kernel_variant()); every variant
+// variant chosen for this update (exponential_choice()); every variant
 // gives the bits of a plain scalar loop.
 void exponential_kernel(double* x, const double* u, double T, double dt, double* y) noexcept;
 
 // The variant's function if this build contains it and this processor runs
 // it, else null, as kernel_variant_function: for tests and benchmarks.
 KernelFunction exponential_variant_function(KernelVariant variant) noexcept;
+
+// The exponential update ("exponential") and its choice, made on first use
+// (choose_kernel).
+const KernelUpdate& exponential_update() noexcept;
+const KernelChoice& exponential_choice() noexcept;
 
 }  // namespace velmorad

@@ -70,4 +70,9 @@ void plant_kernel(double* x, const PlantStep& step, double T, double dt, double*
 // kernel_variant_function: for tests and benchmarks.
 KernelFunction plant_variant_function(KernelVariant variant) noexcept;
 
+// The update, named "linear" in kernel_info(), and its choice: the variant
+// the exponential update chose, as plant_step.cpp says why.
+const KernelUpdate& plant_update() noexcept;
+const KernelChoice& plant_choice() noexcept;
+
 }  // namespace velmorad

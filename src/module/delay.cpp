@@ -15,6 +15,7 @@
 #include "common/refs.hpp"
 #include "common/sites.hpp"
 #include "model/delay_block.hpp"
+#include "model/kernel_environment.hpp"
 #include "model/pickle.hpp"
 #include "module/code_objects.hpp"
 #include "module/function.hpp"
@@ -172,6 +173,11 @@ int delay_module_exec(PyObject* module) {
     }
     // A warning when the running Python is not the 3.12 built for.
     ok = ok && check_python_version() == 0;
+    // VELMORAD_KERNEL, when set, must name a variant this processor runs.
+    // The Euler update's choice is made here, under the interpreter's lock,
+    // rather than by the first step, wherever that runs.
+    ok = ok && refuse_unrunnable_kernel_variant() == 0;
+    if (ok) (void)selected_kernel_variant();
     // The shared empty tuple and bytes of the call paths and code objects.
     if (ok) {
         PyObject* empty_tuple = PyTuple_New(0);

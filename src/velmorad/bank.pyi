@@ -1,7 +1,7 @@
 """Many first-order delay blocks, stepped in lines and series in one call."""
 
 from collections.abc import Sequence
-from typing import Any, Final, Literal, SupportsFloat, SupportsIndex, TypeAlias, final
+from typing import Any, Final, Literal, SupportsFloat, SupportsIndex, TypeAlias, TypedDict, final
 
 import numpy as np
 import numpy.typing as npt
@@ -18,6 +18,23 @@ STATE_LENGTH: Final = 56
 FLOW_INDEX: Final = 37
 CARRY_INDEX: Final = 38
 FLOW_FLOOR: Final = 1e-6
+
+class _Processor(TypedDict):
+    vendor: str
+    family: int
+    model: int
+
+class _KernelInfo(TypedDict):
+    runnable: list[str]
+    chosen: dict[str, str]
+    how: Literal["table", "calibration", "environment"]
+    processor: _Processor
+
+def kernel_info() -> _KernelInfo:
+    """The kernel variants: which this processor runs (runnable), which each
+    update runs (chosen, update name to variant) and how that was chosen
+    (how: VELMORAD_KERNEL's "environment", the processor's row of the
+    "table", or a "calibration")."""
 
 def flow_weighted(u: _Floats, *, out: npt.NDArray[np.float64] | None = None) -> npt.NDArray[np.float64]:
     """The flow-weighted state (..., 56) of the inlets u (..., 56), with the

@@ -1,12 +1,13 @@
-// Random pairs through the FMA variant's exact quotient, each against the
-// division: numerators and divisors over every exponent of the outlets'
+// Random pairs through the exact quotient of each variant with FMA that
+// runs here (or of the one named), each against the division: numerators and divisors over every exponent of the outlets'
 // ranges (numerator +0.0 or within [1e-10, 1e20], divisor within
 // [1e-6, 1e20]), with random significands and, at fixed shares, the
 // significands that stress a reciprocal (all ones, a power of two, their
 // neighbours) and the ranges' ends.  Every quotient must have the
 // division's bits.
 //
-// Run:  exact_quotient_check [PAIRS] [THREADS]     (default 10^9 pairs, 4 threads)
+// Run:  exact_quotient_check [PAIRS] [THREADS] [VARIANT]
+//       (default 10^9 pairs per variant, 4 threads, every variant with FMA)
 // `make quotient-check` runs the default; the C++ unit tests run a share.
 #include "exact_quotient.hpp"
 
@@ -15,6 +16,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -88,14 +90,14 @@ constexpr std::size_t PER_DIVISOR = 16;
 
 // Pairs [first, first + count) of the sequence; returns those that differ,
 // printing the first few.
-std::uint64_t check(std::uint64_t seed, std::uint64_t count) {
+std::uint64_t check(const exact_quotient::FusedVariant& fused, std::uint64_t seed, std::uint64_t count) {
     Random random(seed);
     std::uint64_t bad = 0;
     alignas(32) double a[PER_DIVISOR], q[PER_DIVISOR];
     for (std::uint64_t done = 0; done < count; done += PER_DIVISOR) {
         const double b = divisor(random);
         for (double& v : a) v = numerator(random);
-        exact_quotient::by_reciprocal(a, b, q, PER_DIVISOR);
+        fused.by_reciprocal(a, b, q, PER_DIVISOR);
         for (std::size_t i = 0; i < PER_DIVISOR; ++i) {
             const double want = a[i] / b;
             if (bits_of(q[i]) != bits_of(want)) {
@@ -113,19 +115,31 @@ std::uint64_t check(std::uint64_t seed, std::uint64_t count) {
 int main(int argc, char** argv) {
     const std::uint64_t pairs = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000000ULL;
     const unsigned threads = argc > 2 ? static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10)) : 4;
-    if (!exact_quotient::runs_here()) {
-        std::printf("exact quotient: this processor lacks AVX2 or FMA, nothing to check\n");
-        return 0;
+    const char* only = argc > 3 ? argv[3] : nullptr;
+    int status = 0;
+    bool any = false;
+    for (const exact_quotient::FusedVariant& fused : exact_quotient::fused_variants()) {
+        if (only != nullptr && std::strcmp(only, fused.name()) != 0) continue;
+        if (!fused.runs_here()) {
+            std::printf("exact quotient, %s: this processor does not run it, nothing to check\n", fused.name());
+            continue;
+        }
+        any = true;
+        const std::uint64_t share = (pairs / threads + PER_DIVISOR - 1) / PER_DIVISOR * PER_DIVISOR;
+        std::atomic<std::uint64_t> bad{0};
+        std::vector<std::thread> workers;
+        for (unsigned t = 0; t < threads; ++t) {
+            workers.emplace_back(
+                [&bad, &fused, share, t] { bad += check(fused, 0x51ab1e5eedULL + 0x1000193ULL * t, share); });
+        }
+        for (std::thread& w : workers) w.join();
+        const std::uint64_t checked = share * threads;
+        std::printf("exact quotient, %s: %" PRIu64 " random pairs, %" PRIu64 " differ from the division\n",
+                    fused.name(), checked, bad.load());
+        if (bad.load() != 0) status = 1;
     }
-    const std::uint64_t share = (pairs / threads + PER_DIVISOR - 1) / PER_DIVISOR * PER_DIVISOR;
-    std::atomic<std::uint64_t> bad{0};
-    std::vector<std::thread> workers;
-    for (unsigned t = 0; t < threads; ++t) {
-        workers.emplace_back([&bad, share, t] { bad += check(0x51ab1e5eedULL + 0x1000193ULL * t, share); });
+    if (only != nullptr && !any) {
+        std::printf("exact quotient: no variant with FMA named %s runs here\n", only);
     }
-    for (std::thread& w : workers) w.join();
-    const std::uint64_t checked = share * threads;
-    std::printf("exact quotient: %" PRIu64 " random pairs, %" PRIu64 " differ from the division\n", checked,
-                bad.load());
-    return bad.load() == 0 ? 0 : 1;
+    return status;
 }

@@ -69,15 +69,41 @@ TEST(CpuFeatures, AgreeWithGccFeatureTable) {
 }
 #endif
 
-// The best variant the flags allow is the one delay_kernel runs.
-TEST(CpuFeatures, SelectionIsTheBestTheFlagsAllow) {
+// The first processor's field of /proc/cpuinfo, such as "vendor_id"; empty
+// if there is none.
+std::string cpuinfo_field(const std::string& field) {
+    std::ifstream in("/proc/cpuinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(field, 0) != 0) continue;
+        const std::size_t colon = line.find(':');
+        if (colon == std::string::npos || line.find_first_not_of(" \t", field.size()) != colon) continue;
+        std::string value = line.substr(colon + 1);
+        value.erase(0, value.find_first_not_of(' '));
+        return value;
+    }
+    return {};
+}
+
+// The processor the table knows it by: vendor, family and model as Linux
+// prints them (it combines family and model the same way).
+TEST(CpuFeatures, ProcessorAgreesWithProcCpuinfo) {
+    const std::string vendor = cpuinfo_field("vendor_id");
+    if (vendor.empty()) GTEST_SKIP() << "no vendor_id line in /proc/cpuinfo";
+    const velmorad::Processor& p = velmorad::this_processor();
+    EXPECT_EQ(std::string(p.vendor), vendor);
+    EXPECT_EQ(p.family, std::stoul(cpuinfo_field("cpu family")));
+    EXPECT_EQ(p.model, std::stoul(cpuinfo_field("model")));
+}
+
+// The 8-lane variant runs wherever AVX-512 F, VL and DQ do (every such
+// processor has FMA and AVX2 too).
+TEST(CpuFeatures, EightLanesRunWithAvx512) {
     const std::set<std::string> flags = cpuinfo_flags();
     if (flags.empty()) GTEST_SKIP() << "no flags line in /proc/cpuinfo";
-    KernelVariant best = KernelVariant::baseline;
-    if (flags.count("avx2")) best = KernelVariant::avx2;
-    if (flags.count("avx2") && flags.count("fma")) best = KernelVariant::avx2_fma;
-    if (flags.count("avx512f") && flags.count("avx512vl") && flags.count("avx512dq")) best = KernelVariant::avx512_256;
-    EXPECT_STREQ(kernel_variant_name(velmorad::selected_kernel_variant()), kernel_variant_name(best));
+    const bool avx512 = flags.count("avx512f") && flags.count("avx512vl") && flags.count("avx512dq") &&
+                        flags.count("avx2") && flags.count("fma");
+    EXPECT_EQ(kernel_variant_function(KernelVariant::avx512) != nullptr, avx512);
 }
 
 #else
@@ -87,6 +113,7 @@ TEST(CpuFeatures, OtherProcessorsRunTheBaselineOnly) {
     EXPECT_EQ(kernel_variant_function(KernelVariant::avx2), nullptr);
     EXPECT_EQ(kernel_variant_function(KernelVariant::avx512_256), nullptr);
     EXPECT_EQ(kernel_variant_function(KernelVariant::avx2_fma), nullptr);
+    EXPECT_EQ(kernel_variant_function(KernelVariant::avx512), nullptr);
 }
 
 #endif

@@ -1,8 +1,8 @@
-// The FMA variant's exact quotient against the division, bit for bit: the
-// quotient alone over a table of edge values and a bounded share of random
-// pairs (exact_quotient_check runs the full count), then whole block-steps
-// of both kernels, every variant against the division kernel of the same
-// width, NaN payloads included.
+// The exact quotient of each variant with FMA (avx2-fma in 4 lanes, avx512
+// in 8) against the division, bit for bit: the quotient alone over a table
+// of edge values and a bounded share of random pairs (exact_quotient_check
+// runs the full count), then whole block-steps of both kernels, each
+// against the AVX2 division kernel, NaN payloads included.
 #include "kernel_model.hpp"
 // After kernel_model.hpp, whose one-lane body defines and then drops the
 // inlining macros that kernel_variants.hpp keeps.
@@ -13,6 +13,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -21,10 +22,15 @@ using namespace kernel_model;
 using exact_quotient::outlet_divisor;
 using exact_quotient::outlet_numerator;
 
-class ExactQuotient : public ::testing::Test {
+using exact_quotient::FusedVariant;
+
+class ExactQuotient : public ::testing::TestWithParam<FusedVariant> {
 protected:
     void SetUp() override {
-        if (!exact_quotient::runs_here()) GTEST_SKIP() << "this processor lacks AVX2 or FMA";
+        if (!GetParam().runs_here()) {
+            GTEST_SKIP() << (GetParam().lanes == 8 ? "this processor lacks AVX-512 (F, VL, DQ) or FMA"
+                                                   : "this processor lacks AVX2 or FMA");
+        }
     }
 };
 
@@ -53,7 +59,7 @@ std::vector<double> edge_values() {
     return v;
 }
 
-TEST_F(ExactQuotient, EdgeTableGivesTheDivisionsBits) {
+TEST_P(ExactQuotient, EdgeTableGivesTheDivisionsBits) {
     const std::vector<double> table = edge_values();
     std::vector<double> numerators;
     for (double a : table) {
@@ -69,13 +75,13 @@ TEST_F(ExactQuotient, EdgeTableGivesTheDivisionsBits) {
             }
         }
     }
-    while (numerators.size() % 4 != 0) numerators.push_back(1e-10);
+    while (numerators.size() % GetParam().lanes != 0) numerators.push_back(1e-10);
     std::size_t divisors = 0;
     std::vector<double> q(numerators.size());
     for (double b : table) {
         if (!outlet_divisor(b)) continue;
         ++divisors;
-        exact_quotient::by_reciprocal(numerators.data(), b, q.data(), numerators.size());
+        GetParam().by_reciprocal(numerators.data(), b, q.data(), numerators.size());
         for (std::size_t i = 0; i < numerators.size(); ++i) {
             const double want = numerators[i] / b;
             ASSERT_EQ(bits(q[i]), bits(want)) << show(numerators[i]) << " / " << show(b) << ": got " << show(q[i]);
@@ -86,13 +92,14 @@ TEST_F(ExactQuotient, EdgeTableGivesTheDivisionsBits) {
 }
 
 // The carried entry's lane divides by 1.0: its numerator comes back as it is.
-TEST_F(ExactQuotient, UnitLaneGivesTheNumerator) {
-    const double a[4] = {0.0, 1e-10, 0x1.fffffffffffffp+66, 3.0};
+TEST_P(ExactQuotient, UnitLaneGivesTheNumerator) {
+    const double a[8] = {0.0, 1e-10, 0x1.fffffffffffffp+66, 3.0, 1e20, 7.0 / 1440.0, 0x1p-33, 18446.0};
+    const std::size_t lanes = GetParam().lanes;
     for (double b : {1e-6, 0x1.fffffffffffffp-1, 7.0, 1e20}) {
-        for (std::size_t unit = 0; unit < 4; ++unit) {
-            double q[4];
-            exact_quotient::by_reciprocal_with_unit_lane(a, b, unit, q);
-            for (std::size_t k = 0; k < 4; ++k) {
+        for (std::size_t unit = 0; unit < lanes; ++unit) {
+            double q[8];
+            GetParam().with_unit_lane(a, b, unit, q);
+            for (std::size_t k = 0; k < lanes; ++k) {
                 const double want = k == unit ? a[k] : a[k] / b;
                 EXPECT_EQ(bits(q[k]), bits(want)) << "lane " << k << ", unit lane " << unit << ", b " << show(b);
             }
@@ -112,14 +119,13 @@ struct KernelPair {
     KernelFunction oracle;
 };
 
-std::vector<KernelPair> pairs_against_the_divider() {
+std::vector<KernelPair> pairs_against_the_divider(const FusedVariant& fused) {
     using velmorad::exponential_variant_function;
     using velmorad::kernel_variant_function;
-    const KernelVariant fused = KernelVariant::avx2_fma;
-    const KernelVariant divider = KernelVariant::avx2;
     return {
-        {"first-order and immediate", kernel_variant_function(fused), kernel_variant_function(divider)},
-        {"exponential and immediate", exponential_variant_function(fused), exponential_variant_function(divider)},
+        {"first-order and immediate", kernel_variant_function(fused.variant), kernel_variant_function(fused.divider)},
+        {"exponential and immediate", exponential_variant_function(fused.variant),
+         exponential_variant_function(fused.divider)},
     };
 }
 
@@ -146,8 +152,8 @@ std::vector<KernelPair> pairs_against_the_divider() {
                                          << state_ok.message() << outlet_ok.message();
 }
 
-TEST_F(ExactQuotient, RandomBlockStepsGiveTheDivisionKernelsBits) {
-    for (const KernelPair& k : pairs_against_the_divider()) {
+TEST_P(ExactQuotient, RandomBlockStepsGiveTheDivisionKernelsBits) {
+    for (const KernelPair& k : pairs_against_the_divider(GetParam())) {
         SCOPED_TRACE(k.what);
         ASSERT_NE(k.under_test, nullptr);
         ASSERT_NE(k.oracle, nullptr);
@@ -176,11 +182,11 @@ TEST_F(ExactQuotient, RandomBlockStepsGiveTheDivisionKernelsBits) {
 // the ceiling below, near or above 1e20.  The entries sit on the selects'
 // edges: zeros, the limit and its neighbour, denormals, the floors; the
 // states are any patterns, so the outlets' select meets its floor and limit.
-TEST_F(ExactQuotient, CleanInletsGiveTheDivisionKernelsBits) {
+TEST_P(ExactQuotient, CleanInletsGiveTheDivisionKernelsBits) {
     const std::vector<double> clean = {0.0, 1e20, std::nextafter(1e20, 0.0), DENORM, 2.5e-310,
                                        std::numeric_limits<double>::min(), 1e-300, 1e-10,
                                        JUST_UNDER_STATE_FLOOR, 1e10, std::nextafter(1e10, INF), 1.0};
-    for (const KernelPair& k : pairs_against_the_divider()) {
+    for (const KernelPair& k : pairs_against_the_divider(GetParam())) {
         SCOPED_TRACE(k.what);
         Inputs in(0xc1ea4ULL);
         std::mt19937_64 rng(0x5e1ec7ULL);
@@ -216,8 +222,8 @@ TEST_F(ExactQuotient, CleanInletsGiveTheDivisionKernelsBits) {
     }
 }
 
-TEST_F(ExactQuotient, EdgeCasesGiveTheDivisionKernelsBits) {
-    for (const KernelPair& k : pairs_against_the_divider()) {
+TEST_P(ExactQuotient, EdgeCasesGiveTheDivisionKernelsBits) {
+    for (const KernelPair& k : pairs_against_the_divider(GetParam())) {
         for (const EdgeCase& c : edge_cases()) {
             SCOPED_TRACE(::testing::Message() << k.what << ": " << c.name);
             Vec x = base_state();
@@ -231,5 +237,12 @@ TEST_F(ExactQuotient, EdgeCasesGiveTheDivisionKernelsBits) {
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Fused, ExactQuotient, ::testing::ValuesIn(exact_quotient::fused_variants()),
+                         [](const ::testing::TestParamInfo<FusedVariant>& info) {
+                             std::string name = info.param.name();
+                             for (char& c : name) c = c == '-' ? '_' : c;
+                             return name;
+                         });
 
 }  // namespace

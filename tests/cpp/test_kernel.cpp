@@ -155,20 +155,13 @@ INSTANTIATE_TEST_SUITE_P(Variants, KernelVariantTest, ::testing::ValuesIn(kernel
 // ---------------------------------------------------------------------------
 // The choice behind delay_kernel.
 
-TEST(KernelDispatch, ChoosesTheBestVariantThisProcessorRuns) {
+TEST(KernelDispatch, DelayKernelRunsTheEulerChoice) {
     using velmorad::kernel_variant_function;
-    using velmorad::kernel_variant_name;
     ASSERT_NE(kernel_variant_function(KernelVariant::baseline), nullptr);
-
-    // AVX-512 in 256-bit packs, else AVX2 with FMA, else AVX2, else the baseline.
-    KernelVariant want = KernelVariant::baseline;
-    if (kernel_variant_function(KernelVariant::avx2) != nullptr) want = KernelVariant::avx2;
-    if (kernel_variant_function(KernelVariant::avx2_fma) != nullptr) want = KernelVariant::avx2_fma;
-    if (kernel_variant_function(KernelVariant::avx512_256) != nullptr) want = KernelVariant::avx512_256;
-
     const KernelVariant chosen = velmorad::selected_kernel_variant();
-    EXPECT_STREQ(kernel_variant_name(chosen), kernel_variant_name(want));
-    EXPECT_NE(kernel_variant_function(chosen), nullptr);
+    EXPECT_EQ(chosen, velmorad::euler_choice().variant);
+    EXPECT_EQ(kernel_variant_function(chosen), velmorad::euler_choice().run);
+    ASSERT_NE(kernel_variant_function(chosen), nullptr);
 
     // The choice is kept, and calls through delay_kernel agree with it.
     Vec x = base_state();

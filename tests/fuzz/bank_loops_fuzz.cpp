@@ -146,11 +146,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool every_block = flags & 1;
     const velmorad::KernelFunction kernel =
         flags & 2 ? velmorad::exponential_kernel : velmorad::delay_kernel;
-    // By hand, the division kernel of the selected width: where the selected
-    // variant forms the outlets' quotients by reciprocal, the bank's bits
+    // By hand, a division kernel: where the chosen variant forms the
+    // outlets' quotients by reciprocal (avx2-fma, avx512), the bank's bits
     // must still be the division's.
-    velmorad::KernelVariant by_hand_variant = velmorad::selected_kernel_variant();
-    if (by_hand_variant == velmorad::KernelVariant::avx2_fma) by_hand_variant = velmorad::KernelVariant::avx2;
+    velmorad::KernelVariant by_hand_variant =
+        flags & 2 ? velmorad::exponential_choice().variant : velmorad::euler_choice().variant;
+    if (by_hand_variant == velmorad::KernelVariant::avx2_fma || by_hand_variant == velmorad::KernelVariant::avx512)
+        by_hand_variant = velmorad::KernelVariant::avx2;
     const velmorad::KernelFunction by_hand = flags & 2 ? velmorad::exponential_variant_function(by_hand_variant)
                                                        : velmorad::kernel_variant_function(by_hand_variant);
     const std::size_t threads = 1 + ((flags >> 2) & 3);
