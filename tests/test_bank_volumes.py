@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 from helpers_bank import EDGES, N, assert_same_bits, edge_inputs, plant_inputs, state_of, while_stepping
-from velmorad.bank import DelayBank, concentrations
+from velmorad.bank import DelayBank, concentrations, flow_weighted
 from velmorad.delay import DelayBlock
 
 
@@ -28,18 +28,28 @@ def time_constant_of(block):
 def tank_step(x, u, V, dt, method):
     """One step of a stirred tank of volume V, built from the bank's own
     parts: its state weighted anew at the inlet's flow (rho = Q / Qs, the
-    carried entry as it is), a one-block bank of T = V / Q of that method
-    stepped from there, the outflow set to the inflow, the outlet made from
-    the new state.  (state, outlet, T)."""
+    carried entry as it is); then, exponential, a one-block bank of T = V / Q
+    stepped from there, or, Euler, x' + (g - x') (dt / T) with g the
+    target (products above 1e20 cut to 0); the outflow set to the inflow, the
+    outlet made from the new state.  (state, outlet, T)."""
     Q = floored_flow(float(u[37]))
     T = V / Q
     weighted = x * (Q / floored_flow(float(x[37])))
     weighted[38] = x[38]
-    one = DelayBank(weighted, T, method)
-    one.step(u, dt)
-    state = one.x[0, 0].copy()
-    if effective(T) > 1e-6:
-        state[37] = Q
+    if effective(T) <= 1e-6:                        # the immediate update
+        return flow_weighted(u), concentrations(flow_weighted(u)), T
+    if method == "exponential":
+        one = DelayBank(weighted, T, method)
+        one.step(u, dt)
+        state = one.x[0, 0].copy()
+    else:
+        g = flow_weighted(u)
+        cut = np.ones(N, bool)
+        cut[[37, 38]] = False
+        g[cut & (g > 1e20)] = 0.0
+        with np.errstate(all="ignore"):
+            state = weighted + (g - weighted) * (dt / effective(T))
+    state[37] = Q
     return state, concentrations(state), T
 
 

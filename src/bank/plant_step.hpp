@@ -33,7 +33,7 @@
 // flow of the old state and rho = Q1 / Qs (one division), x' = x * rho at
 // every entry but the carried one (x' = x there: it is not flow-weighted).
 // Then, with Te the tank's time constant V / Q1 (the caller's T):
-//     Euler:        r = (g1 - x') / Te;  x = x' + dt * r
+//     Euler:        a = dt / Te (once per call);  x = x' + (g1 - x') * a
 //     exponential:  x = g1 + (x' - g1) * E,  E = fixed_exp(-(dt / Te))
 //     linear:       f0 = Q1 * c0 (cut as a target);  e = (x' - f0) * E;
 //                   x = (g1 + e) - (g1 - f0) * W

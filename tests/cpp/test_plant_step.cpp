@@ -75,8 +75,8 @@ void model_plant(Vec& x, const PlantStep& s, double T, double dt, Vec& y) {
         for (std::size_t i = 0; i < N; ++i) {
             const double xs = x[i] * (i == CARRY ? 1.0 : rho);
             if (s.mode == PlantMode::tank_euler) {
-                const double r = (t1.g[i] - xs) / Te;
-                x[i] = xs + dt * r;
+                const double a = dt / Te;
+                x[i] = xs + (t1.g[i] - xs) * a;
             } else if (s.mode == PlantMode::tank_exponential) {
                 x[i] = t1.g[i] + (xs - t1.g[i]) * s.E;
             } else {
