@@ -38,6 +38,7 @@ import os
 import warnings
 from dataclasses import dataclass
 from pathlib import Path
+from typing import Literal
 
 import numpy as np
 import numpy.typing as npt
@@ -48,6 +49,7 @@ import cli  # examples/cli.py: option checks and messages
 import influent_file  # examples/influent_file.py: the file's reader
 
 FloatArray = npt.NDArray[np.float64]
+Method = Literal["euler", "exponential", "linear"]
 
 IN_GALLERY = "__file__" not in globals()
 HERE = Path.cwd() if IN_GALLERY else Path(__file__).resolve().parent
@@ -56,7 +58,7 @@ NH4 = influent_file.COLUMNS["S_NH4"]
 FLOW = influent_file.COLUMNS["Q"]
 # The time constants of the table, in minutes: 5 min to 1 day.
 T_MINUTES = [5.0, 10.0, 15.0, 30.0, 60.0, 144.0, 360.0, 1440.0]
-METHODS = ["euler", "exponential", "linear"]
+METHODS: list[Method] = ["euler", "exponential", "linear"]
 READINGS = ["linear", "spline"]
 NODES = 24
 
@@ -113,7 +115,7 @@ def exact(u: FloatArray, dt: float, T: FloatArray, reading: str) -> FloatArray:
     return np.stack([x[..., 0], x[..., 1] / x[..., 0]], axis=-1)
 
 
-def simulate(u: FloatArray, dt: float, T: FloatArray, method: str) -> FloatArray:
+def simulate(u: FloatArray, dt: float, T: FloatArray, method: Method) -> FloatArray:
     """The bank's outlet flow and ammonium, as `exact` gives them."""
     bank = DelayBank.steady(u[0], T[:, None], method=method)
     rows = u[1:] if method == "linear" else u[:-1]   # linear from the row before
