@@ -46,8 +46,8 @@ as linear over the step), so the script runs it also with 15 sub-steps of
 reference: its own error is below 1/200 of the difference between the two.
 Beside it, each against the reference: ``linear`` and ``exponential`` (the
 inlet held over each row) at the file's step, and the explicit Euler step
-in sub-steps (by default the fewest that make ``dt <= T / 10`` of the grit
-chamber, the inlets read between the rows too).
+in sub-steps, the inlets read between the rows too: at ``dt = T`` of the
+grit chamber, and by default in the fewest that make ``dt <= T / 10``.
 
 **Mass balance.**  A block's state ``x`` is its outflow per day (``x = Qo *
 y``), it holds the mass ``T * x`` (volume ``T * Qo`` times concentration
@@ -245,12 +245,11 @@ def run_section(influent: Influent, method: Method, per_row: int = 1) -> Run:
     else:
         inlets = u[1:] if method == "linear" else u[:-1]
     y = bank.run(inlets, dt)[:, 0]
+    # The outflow of every run booked alike: the trapezoid of its outlets
+    # (Qo * y, the last block's x) over its steps.
     m = outflows(y)
-    if method == "linear":          # the trapezoid of x, linear over each step
-        first = outflows(concentrations(x0[-1]))
-        booked = dt * (0.5 * first + np.sum(m[:-1], axis=0) + 0.5 * m[-1])
-    else:                            # each outlet held over its step, as the next block takes it
-        booked = dt * np.sum(m, axis=0)
+    first = outflows(concentrations(x0[-1]))
+    booked = dt * (0.5 * first + np.sum(m[:-1], axis=0) + 0.5 * m[-1])
     name = f"{method}, dt = {dt * 1440:g} min"
     return Run(name=name, method=method, dt=dt, per_row=per_row,
                outlets=y[per_row - 1::per_row], outflow=booked,
@@ -394,7 +393,11 @@ def main(argv: list[str] | None = None) -> None:
     print()
     reference = run_section(influent, "linear", REFERENCE_SUBSTEPS)
     linear = run_section(influent, "linear")
-    others = [run_section(influent, "exponential"), run_section(influent, "euler", substeps)]
+    # Euler at dt = T of the grit chamber (a delay of one step there), and in
+    # the sub-steps asked for (by default dt <= T / 10).
+    at_T = fewest_substeps(influent.dt, T_min)
+    others = [run_section(influent, "exponential"),
+              *[run_section(influent, "euler", n) for n in sorted({at_T, substeps})]]
     describe(influent, reference, linear, others)
     print()
     u = with_weighted_temperature(influent.u)

@@ -162,14 +162,14 @@ def test_missing_dependency_names_its_extra(name, argv, module, says, extra, mon
 
 def balance_rows(text):
     """The rows of the printed balance: {component: (residual share, outflow
-    errors of linear at 15 min, exponential at 15 min, Euler in sub-steps)}."""
+    errors of linear and exponential at 15 min, Euler at 5 and 0.5 min)}."""
     rows, inside = {}, False
     for line in text.splitlines():
         if line.startswith("mass balance of the reference"):
             inside = True
         elif inside and line.startswith("  ") and line.split()[0] in BALANCED:
             fields = line.split()
-            rows[fields[0]] = tuple(float(f) for f in fields[-4:])
+            rows[fields[0]] = tuple(float(f) for f in fields[-5:])
     return rows
 
 
@@ -187,9 +187,9 @@ def test_influent_file_prints_the_reference_balance_closed(plotted, capsys, tmp_
     # The reference's balance closes to its quadrature's error, booked
     # independently of the steps; each method's outflow is off by its own
     # error: second order for linear, first for the held inlet.
-    for residual, linear, exponential, euler in rows.values():
+    for residual, linear, exponential, euler_T, euler in rows.values():
         assert residual < 1e-6 and abs(linear) < 1e-4 < abs(exponential) < 1e-3
-        assert residual < abs(euler) < abs(exponential)
+        assert residual < abs(euler) < abs(euler_T) / 5
     assert "euler, dt = 0.5 min" in captured.out and "differ by up to 0.77 degC" in captured.out
     assert out.is_file() == plotted
     assert ("wrote " in captured.out) == plotted
