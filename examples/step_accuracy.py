@@ -1,5 +1,5 @@
 """How far each method is from the exact solution, at the influent file's step
-==========================================================================
+===========================================================================
 
 A delay block solves dx/dt = (g - x) / T, g = Q * C the inlet's flow times
 its concentration.  What its outlet should be depends on what the inlet does
