@@ -8,10 +8,12 @@ from __future__ import annotations
 import argparse
 import importlib
 import math
+import os
 import sys
 from collections.abc import Callable
+from pathlib import Path
 from types import ModuleType
-from typing import NoReturn
+from typing import Any, NoReturn
 
 
 class Parser(argparse.ArgumentParser):
@@ -106,3 +108,30 @@ def need(module: str, extra: str, what: str) -> ModuleType:
     except ImportError:
         sys.exit(f"{what} needs {module.split('.')[0]}, which is not installed here: "
                  f"pip install 'velmorad[{extra}]'")
+
+
+def save_figure(fig: Any, out: Path, keep_open: bool = False) -> None:
+    """Lay out a Matplotlib figure and write it to `out` as a PNG; close it
+    unless the gallery is to show it (keep_open)."""
+    import matplotlib.pyplot as plt
+
+    fig.tight_layout()
+    out.parent.mkdir(parents=True, exist_ok=True)
+    fig.savefig(out, dpi=100)
+    if not keep_open:
+        plt.close(fig)
+
+
+def shown_path(path: Path) -> str:
+    """A path as printed: relative to the working directory where it can be."""
+    try:
+        return os.path.relpath(path)
+    except ValueError:  # another drive
+        return str(path)
+
+
+def add_plot_options(parser: argparse.ArgumentParser, default: Path) -> None:
+    """--out PATH for the plot, and --no-plot."""
+    parser.add_argument("--out", type=Path, default=default,
+                        help="where to write the PNG plot (default: %(default)s)")
+    parser.add_argument("--no-plot", action="store_true", help="write no plot")

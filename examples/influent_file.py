@@ -72,7 +72,6 @@ from __future__ import annotations
 
 import csv
 import math
-import os
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Literal
@@ -348,11 +347,7 @@ def plot(influent: Influent, reference: Run, runs: list[Run], out: Path) -> None
     axes[-1].legend(loc="lower left", fontsize=8)
     axes[-1].set_xlabel("time [d]")
     axes[-1].set_xlim(t[0], t_out[-1])
-    fig.tight_layout()
-    out.parent.mkdir(parents=True, exist_ok=True)
-    fig.savefig(out, dpi=100)
-    if not IN_GALLERY:
-        plt.close(fig)
+    cli.save_figure(fig, out, keep_open=IN_GALLERY)
 
 
 def main(argv: list[str] | None = None) -> None:
@@ -364,9 +359,7 @@ def main(argv: list[str] | None = None) -> None:
     parser.add_argument("--substeps", type=cli.at_least(1), default=None,
                         help="Euler steps per row of the file (default: the fewest that make "
                              "each at most a tenth of the smallest time constant)")
-    parser.add_argument("--out", type=Path, default=HERE / "output" / "influent_file.png",
-                        help="where to write the PNG plot (default: %(default)s)")
-    parser.add_argument("--no-plot", action="store_true", help="write no plot")
+    cli.add_plot_options(parser, HERE / "output" / "influent_file.png")
     args = parser.parse_args(argv)
     if not args.no_plot:
         cli.need("matplotlib", "plot", "this example's plot")
@@ -405,11 +398,7 @@ def main(argv: list[str] | None = None) -> None:
     assert worst < BALANCE_TOLERANCE, f"the reference's balance is off by {worst:.3g}"
     if not args.no_plot:
         plot(influent, reference, [linear, *others], args.out)
-        try:
-            shown = os.path.relpath(args.out)
-        except ValueError:  # another drive
-            shown = str(args.out)
-        print(f"\nwrote {shown}")
+        print(f"\nwrote {cli.shown_path(args.out)}")
 
 
 if __name__ == "__main__":

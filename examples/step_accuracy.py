@@ -34,7 +34,6 @@ Run:  python examples/step_accuracy.py [--out PATH | --no-plot]
 
 from __future__ import annotations
 
-import os
 import warnings
 from dataclasses import dataclass
 from pathlib import Path
@@ -187,19 +186,13 @@ def plot(table: Table, out: Path) -> None:
     ax.set_title("One block through the influent file at its own step", fontsize=10)
     ax.grid(alpha=0.3, which="both")
     ax.legend(fontsize=8, loc="lower right")
-    fig.tight_layout()
-    out.parent.mkdir(parents=True, exist_ok=True)
-    fig.savefig(out, dpi=100)
-    if not IN_GALLERY:
-        plt.close(fig)
+    cli.save_figure(fig, out, keep_open=IN_GALLERY)
 
 
 def main(argv: list[str] | None = None) -> None:
     parser = cli.Parser(prog="step_accuracy.py", description="Each method's error against the "
                         "exact solution, one block through the influent file at its step.")
-    parser.add_argument("--out", type=Path, default=HERE / "output" / "step_accuracy.png",
-                        help="where to write the PNG plot (default: %(default)s)")
-    parser.add_argument("--no-plot", action="store_true", help="write no plot")
+    cli.add_plot_options(parser, HERE / "output" / "step_accuracy.png")
     args = parser.parse_args(argv)
     if not args.no_plot:
         cli.need("matplotlib", "plot", "this example's plot")
@@ -208,11 +201,7 @@ def main(argv: list[str] | None = None) -> None:
     print_table(table)
     if not args.no_plot:
         plot(table, args.out)
-        try:
-            where = os.path.relpath(args.out)
-        except ValueError:  # another drive
-            where = str(args.out)
-        print(f"\nwrote {where}")
+        print(f"\nwrote {cli.shown_path(args.out)}")
 
 
 if __name__ == "__main__":
