@@ -326,8 +326,8 @@ def plot(influent: Influent, reference: Run, runs: list[Run], out: Path) -> None
               (COLUMNS["X_TSS"], "X_TSS [g/m3]"), (TEMPERATURE, "temperature [degC]")]
     t = influent.t
     t_out = t[1:]                                  # outlets at the rows' times
-    styles = [("tab:orange", "--"), ("tab:red", ":"), ("tab:purple", "-.")]
-    fig, axes = plt.subplots(len(panels), 1, sharex=True, figsize=(12, 10))
+    styles = [("tab:orange", "--"), ("tab:red", ":"), ("tab:purple", "-."), ("tab:brown", "--")]
+    fig, axes = plt.subplots(len(panels) + 1, 1, sharex=True, figsize=(12, 12))
     for ax, (index, label) in zip(axes, panels):
         ax.plot(t, influent.u[:, CARRY_INDEX if index == TEMPERATURE else index], color="0.6",
                 lw=0.8, label="inlet (the file)")
@@ -341,9 +341,16 @@ def plot(influent: Influent, reference: Run, runs: list[Run], out: Path) -> None
                     label="outlet, temperature carried unweighted (entry 38)")
         ax.set_ylabel(label)
         ax.grid(alpha=0.3)
+    nh4 = COLUMNS["S_NH4"]
+    for run, (colour, ls) in zip(runs, styles):
+        axes[-1].plot(t_out, run.outlets[:, nh4] - reference.outlets[:, nh4], color=colour,
+                      lw=0.9, ls=ls, label=run.name)
+    axes[-1].set_ylabel("S_NH4 at the outlet,\nerror against the reference [g N/m3]")
+    axes[-1].grid(alpha=0.3)
     names = ", ".join(f"{name} {T * 1440:g} min" for name, T in PLANT)
     axes[0].set_title(f"Influent file through four blocks in series ({names})", fontsize=10)
     axes[0].legend(loc="upper left", fontsize=8)
+    axes[-2].legend(loc="lower left", fontsize=8)
     axes[-1].legend(loc="lower left", fontsize=8)
     axes[-1].set_xlabel("time [d]")
     axes[-1].set_xlim(t[0], t_out[-1])
