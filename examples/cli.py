@@ -1,6 +1,6 @@
 """What the examples share on their command lines: option types that refuse
-what cannot work with one line, the stability warning (beside the one a bank
-gives itself), and the message for an optional dependency that is not
+what cannot work with one line, the stability warning (for blocks no bank
+steps: a bank gives its own), and the message for an optional dependency that is not
 installed."""
 
 from __future__ import annotations
@@ -8,10 +8,12 @@ from __future__ import annotations
 import argparse
 import importlib
 import math
+import os
 import sys
 from collections.abc import Callable
+from pathlib import Path
 from types import ModuleType
-from typing import NoReturn
+from typing import Any, NoReturn
 
 
 class Parser(argparse.ArgumentParser):
@@ -82,23 +84,20 @@ def warn(message: str) -> None:
     print(f"warning: {message}", file=sys.stderr)
 
 
-def check_stability(dt_minutes: float, name: str, t_days: float, remedy: str, *,
-                    banked: bool = False) -> None:
+def check_stability(dt_minutes: float, name: str, t_days: float, remedy: str) -> None:
     """Warn when a step is longer than a block's time constant: the explicit
     step then overshoots (dt > T) or diverges (dt > 2 T).
 
     A velmorad.bank.DelayBank under method="euler" gives a RuntimeWarning of
-    its own for a step beyond 2 T (a DelayBlock never warns): for blocks a
-    bank steps (banked=True) only the overshoot, which the bank lets pass,
-    is said here."""
+    its own for a step beyond T (a DelayBlock never warns): examples whose
+    blocks a bank steps leave the warning to it."""
     t_minutes = t_days * 1440.0
-    if banked and dt_minutes > 2.0 * t_minutes:
-        return
     if dt_minutes > t_minutes:
         what = "diverges" if dt_minutes > 2.0 * t_minutes else "overshoots and oscillates"
         warn(f"a step of {dt_minutes:g} min is longer than the {t_minutes:g} min time constant "
              f"of {name}: with dt/T = {dt_minutes / t_minutes:.3g} the explicit (Euler) step "
-             f"{what} (it is smooth only for dt <= T; see examples/stability.py); "
+             f"{what} (at dt = T it is a delay of one step; keep dt <= T/10 to follow the exact "
+             "solution within a few per cent; see examples/stability.py); "
              f"take --dt-minutes {t_minutes:g} or less, or {remedy}")
 
 
@@ -109,3 +108,30 @@ def need(module: str, extra: str, what: str) -> ModuleType:
     except ImportError:
         sys.exit(f"{what} needs {module.split('.')[0]}, which is not installed here: "
                  f"pip install 'velmorad[{extra}]'")
+
+
+def save_figure(fig: Any, out: Path, keep_open: bool = False) -> None:
+    """Lay out a Matplotlib figure and write it to `out` as a PNG; close it
+    unless the gallery is to show it (keep_open)."""
+    import matplotlib.pyplot as plt
+
+    fig.tight_layout()
+    out.parent.mkdir(parents=True, exist_ok=True)
+    fig.savefig(out, dpi=100)
+    if not keep_open:
+        plt.close(fig)
+
+
+def shown_path(path: Path) -> str:
+    """A path as printed: relative to the working directory where it can be."""
+    try:
+        return os.path.relpath(path)
+    except ValueError:  # another drive
+        return str(path)
+
+
+def add_plot_options(parser: argparse.ArgumentParser, default: Path) -> None:
+    """--out PATH for the plot, and --no-plot."""
+    parser.add_argument("--out", type=Path, default=default,
+                        help="where to write the PNG plot (default: %(default)s)")
+    parser.add_argument("--no-plot", action="store_true", help="write no plot")

@@ -6,9 +6,9 @@ days, the concentrations of the model's components in g/m3, the flow in m3/d
 and often the temperature.  This example reads such a file,
 ``examples/data/influent.csv`` (14 days at 15-minute steps, synthetic: see
 ``examples/data/README``), into the 56-entry inlet vectors of the delay
-blocks, runs it through a plant section of four tanks in series (one line of
-a :class:`velmorad.bank.DelayBank`) and closes the mass balance of every
-component.
+blocks, runs it through a plant section of four blocks in series (one line of
+a :class:`velmorad.bank.DelayBank`), compares each method with a reference
+and closes the reference's mass balance.
 
 Each column goes to one index of the inlet vector ``u``; every other index
 stays 0 (the indices are the other examples' too, see ``examples/inlet.py``):
@@ -28,37 +28,40 @@ CSV column       index  what it is
 ``X_H``          20     heterotrophic biomass, g COD/m3
 ``X_TSS``        30     total suspended solids, g/m3
 ``Q``            37     flow, m3/d: the flow index
-``temperature``  38     degC: the carried index, delayed as it is
+``temperature``  38     degC: the carried index (and a flow-weighted copy at 40)
 ===============  =====  ==================================================
 
-A row holds over its 15 minutes.  The section runs twice: with
-``method="exponential"`` at the file's own step, which is stable for any
-step, and with the explicit Euler step, which needs ``dt <= 2 T`` for every
-tank (and ``dt <= T`` to follow without overshoot); the grit chamber's
-``T`` of 5 minutes is a third of the file's step, so each row is given to
-the Euler bank as 3 sub-steps of 5 minutes.
+The four blocks have fixed time constants: each is a linear reservoir whose
+volume ``T * Qo`` swings with its outlet flow (5.7 times over this file for
+the grit chamber), a stand-in for units whose level moves with the flow.
+For units of fixed volume, a bank of stirred tanks (``volume=``) is the
+model: see the volumes page of the documentation.
 
-**Mass balance.**  A block's state ``x`` is flow-weighted: ``x = Qo * y``
-for the outlet ``y`` and outlet flow ``Qo``, so ``x`` is the mass leaving
-per day, and over a step the block takes in ``dt * Q * u``.  In continuous
-time a block holds ``T * x`` (volume ``T * Qo`` times concentration ``y``),
-and ``d(T x)/dt`` is inflow minus outflow.  Over discrete steps, with every
-flux booked from the outlets the bank returns (the outlet after a step,
-held over that step: which is what the next block takes in), a block holds
-``a * x`` with
+**The reference.**  The file's rows are samples, joined linearly between
+them.  ``method="linear"`` at the file's own step takes each block's inlet
+as linear over the step and solves each block's equation exactly for it;
+in a line it is second order (each later block takes the block before it
+as linear over the step), so the script runs it also with 15 sub-steps of
+1 minute, the inlets read between the rows, and takes that run as the
+reference: its own error is below 1/200 of the difference between the two.
+Beside it, each against the reference: ``linear`` and ``exponential`` (the
+inlet held over each row) at the file's step, and the explicit Euler step
+in sub-steps, the inlets read between the rows too: at ``dt = T`` of the
+grit chamber, and by default in the fewest that make ``dt <= T / 10``.
 
-* ``a = T - dt`` for the Euler step, ``x <- x + dt (g - x) / T``;
-* ``a = dt * E / (1 - E)``, ``E = exp(-dt / T)``, for the exponential one,
-  ``x <- g + (x - g) E``; about ``T - dt / 2``.
+**Mass balance.**  A block's state ``x`` is its outflow per day (``x = Qo *
+y``), it holds the mass ``T * x`` (volume ``T * Qo`` times concentration
+``y``), and ``d(T x)/dt = g - x``, inflow minus outflow.  The script books
+the reference's balance: the inflow is the integral of ``Q * C`` of the
+linear reading (exact), the outflow the trapezoid of the last block's ``x``
+over the 1-minute steps, the mass held ``T * x`` summed over the blocks.
+It closes to the trapezoid's error, and beside it stands each method's
+error of the outflow, its own booking of it against the reference's.
 
-Both tend to ``T`` as ``dt / T`` goes to 0, and with them the balance of
-the section (mass in, minus mass out, minus the change of the mass held)
-closes to rounding: the script prints it per component and checks it.
-Booked with ``T * x``, it is off by ``dt`` (or about ``dt / 2``) times the
-change of ``x``, which the script prints beside it.  The water balance
-(index 37: m3 in, out and held, ``T * Qo`` being the tank's volume) closes
-alike.  The temperature (index 38) is carried, not weighted by the flow: it
-has no balance of its own here.
+**Temperature.**  Heat in a volume balances like a concentration: the
+script runs the temperature flow-weighted (at index 40, which the file
+leaves free) and also as the carried entry 38, whose unweighted lag ignores
+the flow, and prints the difference.
 
 Run it as a script (``--help`` lists the options)::
 
@@ -69,7 +72,6 @@ from __future__ import annotations
 
 import csv
 import math
-import os
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Literal
@@ -77,12 +79,12 @@ from typing import Literal
 import numpy as np
 import numpy.typing as npt
 
-from velmorad.bank import CARRY_INDEX, FLOW_FLOOR, FLOW_INDEX, STATE_LENGTH, DelayBank
+from velmorad.bank import CARRY_INDEX, FLOW_INDEX, STATE_LENGTH, DelayBank, concentrations
 
 import cli  # examples/cli.py: option checks and messages
 
 FloatArray = npt.NDArray[np.float64]
-Method = Literal["euler", "exponential"]
+Method = Literal["euler", "exponential", "linear"]
 
 # The CSV's columns and the inlet index each goes to (the table above).
 COLUMNS: dict[str, int] = {
@@ -105,8 +107,6 @@ PLANT: list[tuple[str, float]] = [
     ("equalisation tank", 8.0 / 24.0),      # 8 h
 ]
 T_LINE = np.array([T for _, T in PLANT])
-# What the balance may leave, as a share of each component's inflow.
-BALANCE_TOLERANCE = 1e-12
 
 
 class InfluentError(ValueError):
@@ -169,19 +169,45 @@ def read_influent(path: Path) -> Influent:
     return Influent(t=t, dt=dt, u=np.array(rows))
 
 
-def inlet_mass_flows(u: FloatArray) -> FloatArray:
-    """What the kernel takes in per day from each inlet vector, its target:
-    the concentrations times the inlet flow Q (floored), Q itself at the flow
-    index.  (The file's values are all finite and not negative, so the
-    kernel's cleaning changes nothing.  velmorad.bank.flow_weighted gives
-    the same bits but at the carried index, which it leaves unweighted.)"""
-    q = np.maximum(u[..., FLOW_INDEX], FLOW_FLOOR)
-    g: FloatArray = u * q[..., None]
-    g[..., FLOW_INDEX] = q
-    return g
+# A flow-weighted copy of the temperature: an index the file leaves free.
+TEMPERATURE = 40
+# The reference: linear, in sub-steps of 1 minute.
+REFERENCE_SUBSTEPS = 15
+# What the reference's balance may leave, as a share of each inflow.
+BALANCE_TOLERANCE = 1e-6
 
 
-def outlet_mass_flows(y: FloatArray) -> FloatArray:
+def with_weighted_temperature(u: FloatArray) -> FloatArray:
+    """The inlets with the temperature also at TEMPERATURE, flow-weighted."""
+    v = u.copy()
+    v[:, TEMPERATURE] = u[:, CARRY_INDEX]
+    return v
+
+
+def read_between(u: FloatArray, substeps: int) -> FloatArray:
+    """The inlets at the ends of `substeps` equal sub-steps of every
+    interval between two rows, each column linear between them:
+    ((K - 1) * substeps, 56)."""
+    s = np.arange(1, substeps + 1) / substeps
+    between = u[:-1, None] + s[None, :, None] * (u[1:, None] - u[:-1, None])
+    return between.reshape(-1, STATE_LENGTH)
+
+
+def inflow_of_linear_reading(u: FloatArray, dt: float) -> FloatArray:
+    """The exact integral of the inlet's mass flows Q * C over the file read
+    linearly: per interval dt ((g0 + g1) / 2 - dQ dC / 6), Q at the flow
+    index.  (The file's values are finite and above 0: no cleaning.)"""
+    q = u[:, FLOW_INDEX, None]
+    g = u * q
+    g[:, FLOW_INDEX] = u[:, FLOW_INDEX]
+    dq, dc = np.diff(q, axis=0), np.diff(u, axis=0)
+    cross = dq * dc
+    cross[:, FLOW_INDEX] = 0.0
+    total: FloatArray = dt * np.sum(0.5 * (g[:-1] + g[1:]) - cross / 6.0, axis=0)
+    return total
+
+
+def outflows(y: FloatArray) -> FloatArray:
     """What leaves per day with each outlet vector: y times the outlet flow
     Qo, Qo itself at the flow index (the state entries, up to rounding)."""
     m: FloatArray = y * y[..., FLOW_INDEX, None]
@@ -189,51 +215,44 @@ def outlet_mass_flows(y: FloatArray) -> FloatArray:
     return m
 
 
-def mass_per_state(T: FloatArray, dt: float, method: Method) -> FloatArray:
-    """a with the mass a block holds = a * x, for fluxes booked from the
-    outlets after each step (see the module's notes)."""
-    if method == "euler":
-        result: FloatArray = T - dt
-        return result
-    decay = np.exp(-dt / T)
-    result = dt * decay / (1.0 - decay)
-    return result
-
-
 @dataclass(frozen=True)
 class Run:
-    """A run of the section: its outlets at every step and the balance's terms."""
+    """A run of the section through the file."""
 
+    name: str
     method: Method
     dt: float                # the step the bank was stepped with, d
-    outlets: FloatArray      # (steps, 56): the last tank's outlet after each step
-    inflow: FloatArray       # (56,) mass in over the run (g; m3 at the flow index)
-    outflow: FloatArray      # (56,) mass out
-    held_change: FloatArray  # (56,) change of the mass held, a * x summed over the tanks
-    held_change_Tx: FloatArray  # the same with T * x
-
-    @property
-    def residual(self) -> FloatArray:
-        result: FloatArray = self.inflow - self.outflow - self.held_change
-        return result
+    per_row: int             # steps per row of the file
+    outlets: FloatArray      # (rows - 1, 56): the last block's outlet at each row's time
+    outflow: FloatArray      # (56,) mass out, as the run books it
+    held_change: FloatArray  # (56,) change of the mass held, T * x summed over the blocks
 
 
-def run_section(influent: Influent, method: Method, substeps: int = 1) -> Run:
-    """The four tanks, each at rest with the first row, stepped through
-    the series; each row is held over `substeps` steps of dt / substeps."""
-    u = np.repeat(influent.u, substeps, axis=0)
-    dt = influent.dt / substeps
-    bank = DelayBank.steady(influent.u[0], T_LINE, method=method)
-    x0 = bank.x.copy()
-    y = bank.run(u, dt)[:, 0]
-    x1 = bank.x[0]
-    a = mass_per_state(T_LINE, dt, method)[:, None]
-    T = T_LINE[:, None]
-    return Run(method=method, dt=dt, outlets=y,
-               inflow=dt * np.sum(inlet_mass_flows(u), axis=0),
-               outflow=dt * np.sum(outlet_mass_flows(y), axis=0),
-               held_change=np.sum(a * x1, axis=0) - np.sum(a * x0[0], axis=0),
-               held_change_Tx=np.sum(T * x1, axis=0) - np.sum(T * x0[0], axis=0))
+def run_section(influent: Influent, method: Method, per_row: int = 1) -> Run:
+    """The four blocks, at rest with the first row, through the file: with
+    the linear method, or with sub-steps, the inlets read linearly between
+    the rows; the held methods at the file's step hold each row over its
+    interval.  Outlets at the rows' times from the second row on."""
+    u = with_weighted_temperature(influent.u)
+    dt = influent.dt / per_row
+    bank = DelayBank.steady(u[0], T_LINE, method=method)
+    x0 = bank.x[0].copy()
+    if per_row > 1:
+        inlets = read_between(u, per_row)
+        if method != "linear":       # explicit: each sub-step from the inlet at its start
+            inlets = np.concatenate([u[:1], inlets[:-1]])
+    else:
+        inlets = u[1:] if method == "linear" else u[:-1]
+    y = bank.run(inlets, dt)[:, 0]
+    # The outflow of every run booked alike: the trapezoid of its outlets
+    # (Qo * y, the last block's x) over its steps.
+    m = outflows(y)
+    first = outflows(concentrations(x0[-1]))
+    booked = dt * (0.5 * first + np.sum(m[:-1], axis=0) + 0.5 * m[-1])
+    name = f"{method}, dt = {dt * 1440:g} min"
+    return Run(name=name, method=method, dt=dt, per_row=per_row,
+               outlets=y[per_row - 1::per_row], outflow=booked,
+               held_change=np.sum(T_LINE[:, None] * (bank.x[0] - x0), axis=0))
 
 
 def fewest_substeps(dt: float, T: float) -> int:
@@ -241,94 +260,113 @@ def fewest_substeps(dt: float, T: float) -> int:
     return max(1, math.ceil(dt / T - 1e-12))
 
 
-def print_balance(run: Run) -> float:
-    """Print the balance per component; return the largest residual as a
-    share of its inflow."""
-    dt_min = run.dt * 1440.0
-    print(f"mass balance, {run.method} at dt = {dt_min:g} min "
-          f"({len(run.outlets)} steps), from the first step to the last:")
-    print(f"  {'':<7} {'in':>14} {'out':>14} {'held, change':>13} {'residual':>12} "
-          f"{'share of in':>11}   {'with T*x':>9}")
-    # Masses in kg, the alkalinity in kmol (its column is in mol/m3), water in m3.
-    rows = [(name, index, "kmol" if name == "S_ALK" else "kg", "mol" if name == "S_ALK" else "g")
+def balance_rows() -> list[tuple[str, int, str]]:
+    """(name, index, unit) of the balanced entries: masses in kg, the
+    alkalinity in kmol, water in m3."""
+    rows = [(name, index, "kmol" if name == "S_ALK" else "kg")
             for name, index in COLUMNS.items() if index not in (FLOW_INDEX, CARRY_INDEX)]
-    rows.append(("water", FLOW_INDEX, "m3", "m3"))
+    rows.append(("water", FLOW_INDEX, "m3"))
+    return rows
+
+
+def print_balance(inflow: FloatArray, reference: Run, others: list[Run]) -> float:
+    """Print the reference's balance and each run's outflow error beside it;
+    return the reference's largest residual as a share of its inflow."""
+    print(f"mass balance of the reference ({reference.name}), from the first row to the last;")
+    print("beside it each run's outflow minus the reference's, as a share of the inflow:")
+    print(f"  {'':<7} {'in':>14} {'out':>14} {'held, change':>13} {'residual':>9}   "
+          + " ".join(f"{run.method + ' ' + format(run.dt * 1440, 'g'):>15}" for run in others))
     worst = 0.0
-    for name, index, unit, small_unit in rows:
+    for name, index, unit in balance_rows():
         scale = 1.0 if unit == "m3" else 1e-3
-        share = abs(float(run.residual[index])) / float(run.inflow[index])
-        share_Tx = abs(float(run.inflow[index] - run.outflow[index]
-                             - run.held_change_Tx[index])) / float(run.inflow[index])
+        residual = float(inflow[index] - reference.outflow[index] - reference.held_change[index])
+        share = abs(residual) / float(inflow[index])
         worst = max(worst, share)
-        print(f"  {name:<7} {run.inflow[index] * scale:>9.1f} {unit:<4} "
-              f"{run.outflow[index] * scale:>9.1f} {unit:<4} "
-              f"{run.held_change[index] * scale:>8.2f} {unit:<4} "
-              f"{run.residual[index]:>8.1e} {small_unit:<3} {share:>11.1e}   "
-              f"{share_Tx:>9.1e}")
-    print(f"  largest residual: {worst:.1e} of the inflow (held = a*x, a = "
-          f"{'T - dt' if run.method == 'euler' else 'dt E / (1 - E)'}); "
-          "'with T*x': the same share with T*x held")
+        errors = " ".join(f"{float(run.outflow[index] - reference.outflow[index]) / float(inflow[index]):>15.1e}"
+                          for run in others)
+        print(f"  {name:<7} {inflow[index] * scale:>9.1f} {unit:<4} "
+              f"{reference.outflow[index] * scale:>9.1f} {unit:<4} "
+              f"{reference.held_change[index] * scale:>8.2f} {unit:<4} {share:>9.1e}   {errors}")
+    print("  (residual: in - out - change of the held mass T*x, a share of in; columns beside: "
+          "method and dt in min)")
     return worst
 
 
-def describe(influent: Influent, exponential: Run, euler: Run, substeps: int) -> None:
-    """How the section damps the storm, and how far the two methods differ."""
+def describe(influent: Influent, reference: Run, coarse: Run, others: list[Run]) -> None:
+    """How the section damps the file, and each run's distance from the reference."""
     u = influent.u
-    y_exp = exponential.outlets
-    y_euler = euler.outlets[substeps - 1::substeps]   # at the end of each row
-    print(f"{'':<12} {'inlet':>10} {'outlet':>10} {'outlet':>10}   largest difference,")
-    print(f"{'':<12} {'max':>10} {'max, exp.':>10} {'max, Euler':>10}   Euler against exponential")
-    for name in ("Q", "S_NH4", "X_TSS", "temperature"):
-        index = COLUMNS[name]
-        difference = float(np.max(np.abs(y_euler[:, index] - y_exp[:, index])))
-        print(f"{name:<12} {np.max(u[:, index]):>10.2f} {np.max(y_exp[:, index]):>10.2f} "
-              f"{np.max(y_euler[:, index]):>10.2f}   {difference:.3g} "
-              f"({difference / float(np.max(u[:, index])):.2%} of the inlet's maximum)")
+    print(f"{'':<12} {'inlet':>10} {'outlet':>10}   largest error at the outlet over the "
+          "14 days, against the reference,")
+    print(f"{'':<12} {'max':>10} {'max, ref.':>10}   "
+          + " ".join(f"{run.name:>26}" for run in (coarse, *others)))
+    names = [("Q", FLOW_INDEX), ("S_NH4", COLUMNS["S_NH4"]), ("X_TSS", COLUMNS["X_TSS"]),
+             ("temperature", TEMPERATURE)]
+    for name, index in names:
+        ref = reference.outlets[:, index]
+        errors = " ".join(f"{float(np.max(np.abs(run.outlets[:, index] - ref))):>26.3g}"
+                          for run in (coarse, *others))
+        print(f"{name:<12} {np.max(u[:, CARRY_INDEX if index == TEMPERATURE else index]):>10.2f} "
+              f"{np.max(ref):>10.2f}   {errors}")
+    print(f"(the reference: linear in {REFERENCE_SUBSTEPS} sub-steps; its distance from linear at "
+          "the file's step is the first column, and its own error is below 1/200 of that)")
+    weighted, carried = reference.outlets[:, TEMPERATURE], reference.outlets[:, CARRY_INDEX]
+    k = int(np.argmax(np.abs(weighted - carried)))
+    print(f"temperature at the outlet: flow-weighted (as heat balances) at least "
+          f"{np.min(weighted):.2f} degC, carried unweighted (entry 38) at least "
+          f"{np.min(carried):.2f} degC; they differ by up to {abs(weighted[k] - carried[k]):.2f} "
+          f"degC (day {influent.t[k + 1]:.2f})")
 
 
-def plot(influent: Influent, exponential: Run, euler: Run, substeps: int, out: Path) -> None:
+def plot(influent: Influent, reference: Run, runs: list[Run], out: Path) -> None:
     matplotlib = cli.need("matplotlib", "plot", "this example's plot")
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    panels = [("Q", "flow [m3/d]"), ("S_NH4", "S_NH4 [g N/m3]"),
-              ("X_TSS", "X_TSS [g/m3]"), ("temperature", "temperature [degC]")]
+    panels = [(FLOW_INDEX, "flow [m3/d]"), (COLUMNS["S_NH4"], "S_NH4 [g N/m3]"),
+              (COLUMNS["X_TSS"], "X_TSS [g/m3]"), (TEMPERATURE, "temperature [degC]")]
     t = influent.t
-    t_out = t + influent.dt                        # outlets at the end of each row
-    t_euler = t[0] + euler.dt * np.arange(1, len(euler.outlets) + 1)
-    fig, axes = plt.subplots(len(panels), 1, sharex=True, figsize=(12, 10))
-    for ax, (name, label) in zip(axes, panels):
-        index = COLUMNS[name]
-        ax.plot(t, influent.u[:, index], color="0.6", lw=0.8, label="inlet (the file)")
-        ax.plot(t_out, exponential.outlets[:, index], color="tab:blue", lw=1.6,
-                label=f"outlet, exponential, dt = {influent.dt * 1440:g} min")
-        ax.plot(t_euler, euler.outlets[:, index], color="tab:orange", lw=0.9, ls="--",
-                label=f"outlet, Euler, {substeps} sub-steps of {euler.dt * 1440:g} min")
+    t_out = t[1:]                                  # outlets at the rows' times
+    styles = [("tab:orange", "--"), ("tab:red", ":"), ("tab:purple", "-."), ("tab:brown", "--")]
+    fig, axes = plt.subplots(len(panels) + 1, 1, sharex=True, figsize=(12, 12))
+    for ax, (index, label) in zip(axes, panels):
+        ax.plot(t, influent.u[:, CARRY_INDEX if index == TEMPERATURE else index], color="0.6",
+                lw=0.8, label="inlet (the file)")
+        ax.plot(t_out, reference.outlets[:, index], color="tab:blue", lw=1.6,
+                label=f"outlet, reference ({reference.name})")
+        for run, (colour, ls) in zip(runs, styles):
+            ax.plot(t_out, run.outlets[:, index], color=colour, lw=0.9, ls=ls,
+                    label=f"outlet, {run.name}")
+        if index == TEMPERATURE:
+            ax.plot(t_out, reference.outlets[:, CARRY_INDEX], color="tab:green", lw=0.9,
+                    label="outlet, temperature carried unweighted (entry 38)")
         ax.set_ylabel(label)
         ax.grid(alpha=0.3)
+    nh4 = COLUMNS["S_NH4"]
+    for run, (colour, ls) in zip(runs, styles):
+        axes[-1].plot(t_out, run.outlets[:, nh4] - reference.outlets[:, nh4], color=colour,
+                      lw=0.9, ls=ls, label=run.name)
+    axes[-1].set_ylabel("S_NH4 at the outlet,\nerror against the reference [g N/m3]")
+    axes[-1].grid(alpha=0.3)
     names = ", ".join(f"{name} {T * 1440:g} min" for name, T in PLANT)
-    axes[0].set_title(f"Influent file through four tanks in series ({names})", fontsize=10)
+    axes[0].set_title(f"Influent file through four blocks in series ({names})", fontsize=10)
     axes[0].legend(loc="upper left", fontsize=8)
+    axes[-2].legend(loc="lower left", fontsize=8)
+    axes[-1].legend(loc="lower left", fontsize=8)
     axes[-1].set_xlabel("time [d]")
     axes[-1].set_xlim(t[0], t_out[-1])
-    fig.tight_layout()
-    out.parent.mkdir(parents=True, exist_ok=True)
-    fig.savefig(out, dpi=100)
-    if not IN_GALLERY:
-        plt.close(fig)
+    cli.save_figure(fig, out, keep_open=IN_GALLERY)
 
 
 def main(argv: list[str] | None = None) -> None:
     parser = cli.Parser(prog="influent_file.py", description="Run an influent file through "
-                        "four tanks in series and close its mass balance.")
+                        "four blocks in series, each method against a reference, and close "
+                        "the reference's mass balance.")
     parser.add_argument("--csv", type=Path, default=DATA,
                         help="the influent file (default: %(default)s)")
     parser.add_argument("--substeps", type=cli.at_least(1), default=None,
                         help="Euler steps per row of the file (default: the fewest that make "
-                             "each at most the smallest time constant)")
-    parser.add_argument("--out", type=Path, default=HERE / "output" / "influent_file.png",
-                        help="where to write the PNG plot (default: %(default)s)")
-    parser.add_argument("--no-plot", action="store_true", help="write no plot")
+                             "each at most a tenth of the smallest time constant)")
+    cli.add_plot_options(parser, HERE / "output" / "influent_file.png")
     args = parser.parse_args(argv)
     if not args.no_plot:
         cli.need("matplotlib", "plot", "this example's plot")
@@ -340,38 +378,34 @@ def main(argv: list[str] | None = None) -> None:
         parser.error(str(error))
 
     name, T_min = min(PLANT, key=lambda tank: tank[1])
-    substeps = args.substeps or fewest_substeps(influent.dt, T_min)
-    dt_min, T_min_minutes = influent.dt * 1440.0 / substeps, T_min * 1440.0
-    least = fewest_substeps(influent.dt, T_min)
+    substeps = args.substeps or fewest_substeps(influent.dt, T_min / 10.0)
     if influent.dt / substeps > 2.0 * T_min:
-        parser.error(f"--substeps {substeps} makes Euler steps of {dt_min:g} min, more than "
-                     f"twice the {T_min_minutes:g} min of the {name}: the explicit step diverges "
-                     f"(dt <= 2 T); take --substeps {least}")
-    if influent.dt / substeps > T_min:
-        cli.warn(f"Euler steps of {dt_min:g} min are longer than the {T_min_minutes:g} min "
-                 f"time constant of the {name}: with dt/T = {dt_min / T_min_minutes:.3g} the "
-                 "explicit (Euler) step overshoots and oscillates (it is smooth only for "
-                 f"dt <= T; see examples/stability.py); take --substeps {least}")
+        # Between T and 2 T the bank warns of the overshoot itself.
+        parser.error(f"--substeps {substeps} makes Euler steps of "
+                     f"{influent.dt * 1440.0 / substeps:g} min, more than twice the "
+                     f"{T_min * 1440.0:g} min of the {name}: the explicit step diverges "
+                     f"(dt <= 2 T); take --substeps {fewest_substeps(influent.dt, T_min)}")
 
     print(f"{args.csv.name}: {len(influent.t)} rows of {influent.dt * 1440:g} min, "
-          f"days {influent.t[0]:g} to {influent.t[-1] + influent.dt:g}; "
+          f"days {influent.t[0]:g} to {influent.t[-1]:g}; "
           f"{len(COLUMNS)} columns into the 56-entry inlet")
-    print("tanks: " + ", ".join(f"{n} (T = {T * 1440:g} min)" for n, T in PLANT))
+    print("blocks: " + ", ".join(f"{n} (T = {T * 1440:g} min)" for n, T in PLANT))
     print()
-    exponential = run_section(influent, "exponential")
-    euler = run_section(influent, "euler", substeps)
-    describe(influent, exponential, euler, substeps)
-    for run in (exponential, euler):
-        print()
-        worst = print_balance(run)
-        assert worst < BALANCE_TOLERANCE, f"the {run.method} run's balance is off by {worst:.3g}"
+    reference = run_section(influent, "linear", REFERENCE_SUBSTEPS)
+    linear = run_section(influent, "linear")
+    # Euler at dt = T of the grit chamber (a delay of one step there), and in
+    # the sub-steps asked for (by default dt <= T / 10).
+    at_T = fewest_substeps(influent.dt, T_min)
+    others = [run_section(influent, "exponential"),
+              *[run_section(influent, "euler", n) for n in sorted({at_T, substeps})]]
+    describe(influent, reference, linear, others)
+    print()
+    u = with_weighted_temperature(influent.u)
+    worst = print_balance(inflow_of_linear_reading(u, influent.dt), reference, [linear, *others])
+    assert worst < BALANCE_TOLERANCE, f"the reference's balance is off by {worst:.3g}"
     if not args.no_plot:
-        plot(influent, exponential, euler, substeps, args.out)
-        try:
-            shown = os.path.relpath(args.out)
-        except ValueError:  # another drive
-            shown = str(args.out)
-        print(f"\nwrote {shown}")
+        plot(influent, reference, [linear, *others], args.out)
+        print(f"\nwrote {cli.shown_path(args.out)}")
 
 
 if __name__ == "__main__":

@@ -2,20 +2,30 @@
 ==========================================================================
 
 The inlet (see inlet.py) runs two and a half dry-weather days with their daily
-flow and load pattern; then a storm brings three times the mean flow, dilutes
-the dissolved components, flushes sediments (particulates rise first) and
-cools the water.  It passes, in this order, an inlet sewer, a grit chamber, a
-primary clarifier and an equalisation tank, each modelled as one first-order,
-flow-weighted delay with its own time constant; each block's outlet is the
-next block's inlet.  The four blocks are one line of a velmorad.bank.DelayBank,
-started at rest with the first inlet (DelayBank.steady) and stepped through
-the whole inlet series in one call.  The script prints, for every stage, how
-far it damps and delays the flow and the storm's peaks, and plots flow,
-ammonium, suspended solids and temperature at the inlet and after every
-stage.
+flow and load pattern; then a storm's runoff, peaking at three times the mean
+dry-weather flow (the inlet's flow then peaks at 4.12 times that mean, the
+runoff on top of the day's own flow), dilutes the dissolved components,
+flushes sediments (particulates rise first) and cools the water.  It passes,
+in this order, an inlet sewer, a grit chamber, a primary clarifier and an
+equalisation tank, each modelled as one first-order, flow-weighted delay
+with its own fixed time constant; each block's outlet is the next block's
+inlet.  A block of fixed T is a linear reservoir: its volume T * Qo swings
+with its outlet flow, so the "grit chamber" and the "clarifier" here are
+stand-ins with a level that moves; a unit of fixed volume is a stirred tank
+(``DelayBank(x0, volume=V)``, see the volumes page of the documentation).
+The four blocks are one line of a velmorad.bank.DelayBank, started at rest
+with the first inlet (DelayBank.steady) and stepped through the whole inlet
+series in one call.  The script prints, for every stage, how far it damps
+and delays the flow and the storm's peaks, and plots flow, ammonium,
+suspended solids and temperature at the inlet and after every stage.
+
+The temperature runs twice: flow-weighted (at index 40, which the inlet
+leaves free), as the heat of a mixed volume balances, and as the carried
+entry 38, a lag that ignores the flow; the script prints both coldest
+outlets.
 
 Run:  python examples/plant_section.py [--out PATH] [--dt-minutes N] [--days D]
-                                        [--method euler|exponential]
+                                        [--method euler|exponential|linear]
 """
 
 from __future__ import annotations
@@ -39,18 +49,21 @@ PLANT: list[tuple[str, float]] = [
     ("primary clarifier", 2.5 / 24.0),      # 2.5 h
     ("equalisation tank", 8.0 / 24.0),      # 8 h
 ]
+# A flow-weighted copy of the temperature, at an index the inlet leaves free.
+TEMPERATURE = 40
 STORM = inlet.Storm(start=2.6, peak=3.0, time_to_peak=2.0, flush=2.5)
 INLET = inlet.Inlet(mean_flow=20_000.0, temperature=17.0, storms=(STORM,))
 
 
 def simulate(days: float, dt_minutes: float,
-             method: Literal["euler", "exponential"] = "euler") -> tuple[FloatArray, FloatArray, FloatArray]:
+             method: Literal["euler", "exponential", "linear"] = "euler") -> tuple[FloatArray, FloatArray, FloatArray]:
     """Step the section; return times (d), inlets (n, 56), outlets (n, stages, 56).
 
     Sample k is the inlet at the start of step k and the outlets at its end.
     """
     t, dt = inlet.step_grid(days, dt_minutes)
     u = inlet.inlet_matrix(inlet.profiles(INLET, t))
+    u[:, TEMPERATURE] = u[:, CARRY_INDEX]
     # One line of four blocks, each at rest with the first inlet.
     bank = DelayBank.steady(u[0], [T for _, T in PLANT], method=method)
     y = bank.run(u, dt, every_block=True)[:, 0]
@@ -70,21 +83,23 @@ def describe(t: FloatArray, u: FloatArray, y: FloatArray) -> None:
         return float(v[k]), float((t[k] - STORM.start) * 24.0)
 
     print(f"{'stage':<20} {'T':>7} {'daily flow':>11} {'storm peak flow':>22} "
-          f"{'peak X_TSS':>19} {'low S_NH4':>10} {'min temp':>9}")
+          f"{'peak X_TSS':>19} {'low S_NH4':>10} {'min temp':>9} {'carried':>8}")
     print(f"{'':<20} {'[h]':>7} {'swing':>11} {'[m3/d] / [h]':>22} "
-          f"{'[g/m3] / [h]':>19} {'[g/m3]':>10} {'[degC]':>9}")
+          f"{'[g/m3] / [h]':>19} {'[g/m3]':>10} {'[degC]':>9} {'[degC]':>8}")
     rows: list[tuple[str, str, FloatArray]] = [("inlet", "", u)]
     rows += [(name, f"{T * 24:.2f}", y[:, j]) for j, (name, T) in enumerate(PLANT)]
     for name, T_text, v in rows:
         q_peak, q_when = peak(v[:, FLOW_INDEX])
         c_peak, c_when = peak(v[:, tss])
         low = float(np.min(v[storm, nh4]))
-        cold = float(np.min(v[storm, CARRY_INDEX]))
+        cold = float(np.min(v[storm, TEMPERATURE]))
+        carried = float(np.min(v[storm, CARRY_INDEX]))
         print(f"{name:<20} {T_text:>7} {swing(v[:, FLOW_INDEX]) / swing(u[:, FLOW_INDEX]):>10.0%} "
               f"{q_peak:>14.0f} {q_when:>6.2f}h {c_peak:>11.1f} {c_when:>6.2f}h "
-              f"{low:>10.2f} {cold:>9.2f}")
+              f"{low:>10.2f} {cold:>9.2f} {carried:>8.2f}")
     print("(daily flow swing on day 1 as a share of the inlet's; peaks and "
-          f"times after the storm starts at day {STORM.start:g})")
+          f"times after the storm starts at day {STORM.start:g}; min temp: flow-weighted, "
+          "as heat balances; carried: entry 38, unweighted)")
     print("outlet entries finite and >= 0 throughout:",
           bool(np.all(np.isfinite(y)) and np.all(y >= 0.0)))
 
@@ -109,7 +124,7 @@ def plot(t: FloatArray, u: FloatArray, y: FloatArray, out: Path, dt_minutes: flo
         (FLOW_INDEX, "flow [m3/d]"),
         (INDEX["S_NH4"], "S_NH4, dissolved [g N/m3]"),
         (INDEX["X_TSS"], "X_TSS, particulate [g/m3]"),
-        (CARRY_INDEX, "temperature, carried [degC]"),
+        (TEMPERATURE, "temperature, flow-weighted [degC]"),
     ]
     colours = ["tab:blue", "tab:orange", "tab:green", "tab:red"]
     widths = [4.0, 2.2, 1.6, 1.2]
@@ -151,24 +166,22 @@ def main(argv: list[str] | None = None) -> None:
     parser.add_argument("--days", type=cli.positive, default=4.0,
                         help="simulated time in days, beyond the storm's start at day "
                              f"{STORM.start:g} (default: %(default)s)")
-    parser.add_argument("--method", choices=("euler", "exponential"), default="euler",
-                        help="the blocks' update: the explicit step, or the exponential one, "
-                             "stable for any step (default: %(default)s)")
+    parser.add_argument("--method", choices=("euler", "exponential", "linear"), default="euler",
+                        help="the blocks' update: the explicit step, the exponential one (exact "
+                             "for an inlet held over the step) or the linear one (exact for an "
+                             "inlet linear over the step) (default: %(default)s)")
     args = parser.parse_args(argv)
     cli.steps_in(parser, args.days, args.dt_minutes)
     if args.days <= STORM.start:
         parser.error(f"--days must go beyond the storm at day {STORM.start:g}, got {args.days:g}")
-    if args.method == "euler":
-        # Beyond dt = 2 T the bank itself warns (a RuntimeWarning) as the run starts.
-        name, T = min(PLANT, key=lambda stage: stage[1])
-        cli.check_stability(args.dt_minutes, f"the {name}", T, "--method exponential",
-                            banked=True)
+    # Beyond dt = T an Euler bank itself warns (a RuntimeWarning) as the run starts.
     cli.need("matplotlib", "plot", "this example's plot")
 
     t, u, y = simulate(args.days, args.dt_minutes, args.method)
     print(f"{len(PLANT)} delay blocks in series, {len(t)} steps of {args.dt_minutes:g} min "
           f"over {args.days:g} d; storm at day {STORM.start:g}: runoff peak "
-          f"{STORM.peak:g} x the mean dry-weather flow of {INLET.mean_flow:.0f} m3/d")
+          f"{STORM.peak:g} x the mean dry-weather flow of {INLET.mean_flow:.0f} m3/d; the inlet's "
+          f"flow peaks at {float(np.max(u[:, FLOW_INDEX])) / INLET.mean_flow:.3g} x that mean")
     print()
     describe(t, u, y)
     plot(t, u, y, args.out, args.dt_minutes)

@@ -3,9 +3,14 @@
 
 Every call of DelayBlock.step makes one explicit Euler step of
 dx/dt = (target - x) / T, so after a step the distance to a constant target
-is multiplied by (1 - dt/T)::
+is multiplied by (1 - dt/T), where the exact solution multiplies it by
+e^(-dt/T)::
 
-  dt <= T        0 <= 1 - dt/T < 1: the outlet approaches the target smoothly
+  dt < T         0 < 1 - dt/T < 1: the outlet approaches the target, off the
+                 exact solution by an error that grows with dt/T (at most
+                 0.019 of a step of the inlet at T/10, 0.12 at T/2)
+  dt = T         1 - dt/T = 0: the target in one step, a delay of one step
+                 (0.37 of the step off)
   T < dt < 2T    -1 < 1 - dt/T < 0: it overshoots and oscillates, decaying
   dt = 2T        1 - dt/T = -1: it jumps between two values, for ever
   dt > 2T        1 - dt/T < -1: the oscillation grows; the outlet shows 0
@@ -13,7 +18,8 @@ is multiplied by (1 - dt/T)::
 
 The script steps a block with T = 1 h, a constant flow and an inlet
 concentration that jumps from 0 to 10 g/m3 at t = 0, for several dt/T, prints
-what it sees, and plots the outlet against the continuous response.  It also
+what it sees and its error against the exact solution, and plots the outlet
+against it.  It also
 prints what the block makes of special time constants (at or below 1e-6:
 no delay; 0, NaN, beyond +-1e20: one day).
 
@@ -41,7 +47,7 @@ Q = 20_000.0     # m3/d, constant
 C_IN = 10.0      # g/m3 after the jump
 T = 1.0 / 24.0   # 1 h
 HORIZON = 16.0   # in units of T
-RATIOS = [0.5, 1.0, 1.5, 1.9, 2.0, 2.2]
+RATIOS = [0.1, 0.5, 1.0, 1.5, 2.0, 2.2]
 
 
 def inlet(concentration: float = C_IN) -> FloatArray:
@@ -86,10 +92,17 @@ def special_time_constants() -> None:
         print(f"  T = {t_const!r:<8}  outlet {y[C]:10.6g} g/m3   {meaning}")
 
 
+def worst_error(t: FloatArray, c: FloatArray) -> float:
+    """The largest distance from the exact response, as a share of the jump."""
+    return float(np.max(np.abs(c - C_IN * -np.expm1(-t)))) / C_IN
+
+
 def regime(ratio: float) -> tuple[str, str]:
     """What dt = ratio * T does, and the colour the plot gives it."""
-    if ratio <= 1.0:
-        return "smooth", "tab:green"
+    if ratio < 1.0:
+        return "lags the exact solution", "tab:green"
+    if ratio == 1.0:
+        return "a delay of one step", "tab:olive"
     if ratio < 2.0:
         return "overshoots, decays", "tab:orange"
     if ratio == 2.0:
@@ -112,7 +125,8 @@ def plot(out: Path, results: dict[float, tuple[FloatArray, FloatArray]]) -> None
         ax.axhline(C_IN, color="grey", lw=0.6)
         ax.set_ylim(-1.0, 2.6 * C_IN)
         ax.set_xlim(0.0, HORIZON)
-        ax.set_title(f"dt = {ratio:g} T: {name}", fontsize=10)
+        ax.set_title(f"dt = {ratio:g} T: {name}\n(off by up to {worst_error(t, c):.2g} of the jump)"
+                     if ratio <= 1.0 else f"dt = {ratio:g} T: {name}", fontsize=9)
         ax.grid(alpha=0.3)
         if k % 3 == 0:
             ax.set_ylabel("outlet [g/m3]")
@@ -121,11 +135,14 @@ def plot(out: Path, results: dict[float, tuple[FloatArray, FloatArray]]) -> None
 
     ax_rule = fig.add_subplot(grid[:, 3])
     r = np.linspace(0.0, 2.6, 300)
-    ax_rule.plot(r, 1.0 - r, color="black", lw=1.2)
+    ax_rule.plot(r, 1.0 - r, color="black", lw=1.2, label="explicit step: 1 - dt/T")
+    ax_rule.plot(r, np.exp(-r), color="black", lw=0.9, ls="--", label="exact: e^(-dt/T)")
+    ax_rule.legend(loc="lower left", fontsize=8)
     ax_rule.axvspan(0.0, 1.0, color="tab:green", alpha=0.15, lw=0)
     ax_rule.axvspan(1.0, 2.0, color="tab:orange", alpha=0.15, lw=0)
     ax_rule.axvspan(2.0, 2.6, color="tab:red", alpha=0.15, lw=0)
-    for x_text, text in ((0.5, "smooth"), (1.5, "overshoots,\ndecays"), (2.3, "diverges")):
+    for x_text, text in ((0.5, "lags: error\ngrows with dt/T"), (1.5, "overshoots,\ndecays"),
+                         (2.3, "diverges")):
         ax_rule.text(x_text, 0.8, text, ha="center", va="center", fontsize=9)
     ax_rule.axhline(-1.0, color="grey", lw=0.6, ls=":")
     ax_rule.axhline(0.0, color="grey", lw=0.6)
@@ -155,10 +172,12 @@ def main(argv: list[str] | None = None) -> None:
 
     results = {ratio: response(ratio) for ratio in RATIOS}
     print(f"T = 1 h, constant flow, inlet concentration 0 -> {C_IN:g} g/m3 at t = 0")
-    print(f"{'dt / T':>7} {'1 - dt/T':>9} {'highest outlet':>15} {'zeros shown':>12} "
-          f"{'last outlet':>12}   (over {HORIZON:g} T)")
-    for ratio, (_, c) in results.items():
-        print(f"{ratio:>7g} {1.0 - ratio:>9.2f} {c.max():>15.4g} {int(np.sum(c[1:] == 0.0)):>12d} "
+    print(f"{'dt / T':>7} {'1 - dt/T':>9} {'e^(-dt/T)':>10} {'worst error':>12} "
+          f"{'highest outlet':>15} {'zeros shown':>12} {'last outlet':>12}   (over {HORIZON:g} T;"
+          " the error against the exact solution, a share of the jump)")
+    for ratio, (t, c) in results.items():
+        print(f"{ratio:>7g} {1.0 - ratio:>9.2f} {math.exp(-ratio):>10.3f} "
+              f"{worst_error(t, c):>12.3g} {c.max():>15.4g} {int(np.sum(c[1:] == 0.0)):>12d} "
               f"{c[-1]:>12.4g}")
     print()
     special_time_constants()

@@ -82,17 +82,13 @@ UNSTABLE = [
      'DelayBank(..., method="exponential")'),
     ("diurnal_step", ["--dt-minutes", "200"], "step overshoots and oscillates",
      'method="exponential"'),
-    ("plant_section", ["--dt-minutes", "15"], "10 min time constant of the grit chamber",
-     "--method exponential"),
-    ("influent_file", ["--substeps", "2"], "5 min time constant of the grit chamber",
-     "take --substeps 3"),
 ]
 
 
 @pytest.mark.parametrize("name, argv, names, remedy", UNSTABLE)
 def test_a_step_longer_than_T_is_warned_about(name, argv, names, remedy, capsys, tmp_path):
     with warnings.catch_warnings():
-        warnings.simplefilter("error", RuntimeWarning)   # below 2 T no bank warns
+        warnings.simplefilter("error", RuntimeWarning)   # a DelayBlock never warns
         example(name).main([*argv, "--out", str(tmp_path / "plot.png")])
     captured = capsys.readouterr()
     (warning,) = captured.err.splitlines()
@@ -102,12 +98,18 @@ def test_a_step_longer_than_T_is_warned_about(name, argv, names, remedy, capsys,
     assert "never" not in captured.out and "after -" not in captured.out
 
 
-def test_beyond_2T_the_bank_warns_in_place_of_the_example(capsys, tmp_path):
-    """The plant section's bank gives its own RuntimeWarning for a step of
-    more than twice the grit chamber's T; the example adds no second one."""
-    with pytest.warns(RuntimeWarning, match=r"block \[0, 1\] under method=\"euler\"") as caught:
-        example("plant_section").main(["--dt-minutes", "30", "--out", str(tmp_path / "plot.png")])
-    assert len(caught) == 1 and "dt ≤ 2·T" in str(caught[0].message)
+@pytest.mark.parametrize("name, argv, block", [
+    ("plant_section", ["--dt-minutes", "15"], "[0, 1]"),      # dt = 1.5 T of the grit chamber
+    ("plant_section", ["--dt-minutes", "30"], "[0, 1]"),      # dt = 3 T
+    ("influent_file", ["--substeps", "2", "--no-plot"], "[0, 1]"),
+])
+def test_beyond_T_the_bank_warns_in_place_of_the_example(name, argv, block, capsys, tmp_path):
+    """Where a bank steps the blocks, its own RuntimeWarning for a step
+    longer than a block's T is the one warning; the example adds none."""
+    with pytest.warns(RuntimeWarning, match=r"under method=\"euler\"") as caught:
+        example(name).main([*argv, "--out", str(tmp_path / "plot.png")])
+    (warning,) = caught
+    assert f"block {block}" in str(warning.message) and "Keep dt ≤ T" in str(warning.message)
     assert capsys.readouterr().err == ""
 
 
@@ -159,14 +161,15 @@ def test_missing_dependency_names_its_extra(name, argv, module, says, extra, mon
 
 
 def balance_rows(text):
-    """The rows of the printed mass balances: {(method, component): (share, share with T*x)}."""
-    rows, method = {}, None
+    """The rows of the printed balance: {component: (residual share, outflow
+    errors of linear and exponential at 15 min, Euler at 5 and 0.5 min)}."""
+    rows, inside = {}, False
     for line in text.splitlines():
-        if line.startswith("mass balance, "):
-            method = line.split()[2]
-        elif method and line.startswith("  ") and line.split()[0] in BALANCED:
+        if line.startswith("mass balance of the reference"):
+            inside = True
+        elif inside and line.startswith("  ") and line.split()[0] in BALANCED:
             fields = line.split()
-            rows[method, fields[0]] = (float(fields[-2]), float(fields[-1]))
+            rows[fields[0]] = tuple(float(f) for f in fields[-5:])
     return rows
 
 
@@ -174,44 +177,84 @@ BALANCED = ["S_F", "S_A", "S_I", "S_NH4", "S_PO4", "S_ALK", "X_I", "X_S", "X_H",
 
 
 @pytest.mark.parametrize("plotted", [False, True], ids=["--no-plot", "with plot"])
-def test_influent_file_prints_its_mass_balance_closed(plotted, capsys, tmp_path):
+def test_influent_file_prints_the_reference_balance_closed(plotted, capsys, tmp_path):
     out = tmp_path / "plot.png"
     example("influent_file").main(["--out", str(out)] + ([] if plotted else ["--no-plot"]))
     captured = capsys.readouterr()
     assert captured.err == ""
     rows = balance_rows(captured.out)
-    assert sorted(rows) == sorted((m, c) for m in ("exponential", "euler") for c in BALANCED)
-    # Closed to rounding with the mass each step books; with T * x the
-    # boundary term dt * (change of x) is left, far above rounding.
-    assert all(share < 1e-13 < 1e-6 < share_Tx < 1e-3 for share, share_Tx in rows.values())
-    assert "euler at dt = 5 min (4032 steps)" in captured.out
+    assert sorted(rows) == sorted(BALANCED)
+    # The reference's balance closes to its quadrature's error, booked
+    # independently of the steps; each method's outflow is off by its own
+    # error: second order for linear, first for the held inlet.
+    for residual, linear, exponential, euler_T, euler in rows.values():
+        assert residual < 1e-6 and abs(linear) < 1e-4 < abs(exponential) < 1e-3
+        assert residual < abs(euler) < abs(euler_T) / 5
+    assert "euler, dt = 0.5 min" in captured.out and "differ by up to 0.77 degC" in captured.out
     assert out.is_file() == plotted
     assert ("wrote " in captured.out) == plotted
     if plotted:
         assert out.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
 
-@pytest.mark.parametrize("method, substeps", [("exponential", 1), ("euler", 3), ("euler", 2)])
-def test_every_tank_holds_a_times_x(method, substeps):
-    """The balance of each tank on its own, its inflow the outlet of the tank
-    before it: what the section's balance rests on, for both methods, and
-    for Euler steps longer than the grit chamber's T too."""
-    from velmorad.bank import DelayBank
-
+def test_influent_reference_against_solve_ivp():
+    """The influent example's reference (linear in 1-minute sub-steps) and
+    its run at the file's step against the line's equations solved with
+    solve_ivp, the file read linearly, over the first day: the reference
+    within 1e-6, second order (below 1/200 of the coarse run's error)."""
+    integrate = pytest.importorskip("scipy.integrate")
     ex = example("influent_file")
-    influent = ex.read_influent(ex.DATA)
-    u = np.repeat(influent.u[:200], substeps, axis=0)
-    dt = influent.dt / substeps
-    bank = DelayBank.steady(u[0], ex.T_LINE, method=method)
-    x0 = bank.x.copy()
-    y = bank.run(u, dt, every_block=True)[:, 0]                  # (steps, tanks, 56)
-    inlets = np.concatenate([u[:, None], y[:, :-1]], axis=1)   # what each tank takes in
-    a = ex.mass_per_state(ex.T_LINE, dt, method)[:, None]
-    inflow = dt * ex.inlet_mass_flows(inlets).sum(axis=0)
-    outflow = dt * ex.outlet_mass_flows(y).sum(axis=0)
-    residual = inflow - outflow - a * (bank.x[0] - x0[0])
-    live = sorted(i for i in ex.COLUMNS.values() if i != ex.CARRY_INDEX)
-    assert np.all(np.abs(residual[:, live]) <= 1e-13 * inflow[:, live])
+    full = ex.read_influent(ex.DATA)
+    rows = 97
+    influent = ex.Influent(t=full.t[:rows], dt=full.dt, u=full.u[:rows])
+    T = ex.T_LINE
+    t, u = influent.dt * np.arange(rows), influent.u       # the file's times, unrounded
+
+    def rhs(s, x):
+        k = min(int(s / influent.dt), rows - 2)
+        w = (s - t[k]) / influent.dt
+        q, c = (1 - w) * u[k, 37] + w * u[k + 1, 37], (1 - w) * u[k, 9] + w * u[k + 1, 9]
+        inlet = np.concatenate([[q, q * c], x[:-2]])     # each block takes the one before it
+        return (inlet - x) / np.repeat(T, 2)
+
+    x0 = np.tile([u[0, 37], u[0, 37] * u[0, 9]], 4)
+    solved = integrate.solve_ivp(rhs, (t[0], t[-1]), x0, method="DOP853", rtol=1e-12,
+                                 atol=1e-9, t_eval=t[1:], max_step=influent.dt / 4).y
+    exact = solved[-1] / solved[-2]                      # the last block's S_NH4
+    errors = [np.max(np.abs(ex.run_section(influent, "linear", n).outlets[:, 9] - exact))
+              for n in (1, ex.REFERENCE_SUBSTEPS)]
+    assert errors[1] < 1e-6 * exact.max() and errors[1] < errors[0] / 200
+
+
+def test_step_length_page_gives_what_the_accuracy_example_prints(capsys):
+    """The table of docs/guide/step-length.md is the example's, and the
+    example's references agree with solve_ivp for both readings."""
+    sa = example("step_accuracy")
+    influent = example("influent_file").read_influent(example("influent_file").DATA)
+    table = sa.measure(influent.u, influent.dt)
+    page = (EXAMPLES.parent / "docs" / "guide" / "step-length.md").read_text()
+    for i, T in enumerate(table.T):
+        cells = [sa.shown(float(table.errors[m, r][i])) for r in sa.READINGS for m in sa.METHODS]
+        assert f"| {sa.duration(float(T))} | {influent.dt / T:.3g} | " + " | ".join(cells) + " |" \
+            in page, (T, cells)
+    integrate = pytest.importorskip("scipy.integrate")
+    interpolate = pytest.importorskip("scipy.interpolate")
+    rows, T = 193, np.array([5.0, 144.0]) / 1440            # two days, two time constants
+    grid = influent.dt * np.arange(len(influent.u))          # the file's times, unrounded
+    t, u = grid[:rows], influent.u[:rows]
+    for reading in sa.READINGS:
+        ref = sa.exact(influent.u, influent.dt, T, reading)[:rows - 1]
+        if reading == "linear":
+            q, c = (lambda s, i=i: np.interp(s, t, u[:, i]) for i in (37, 9))
+        else:
+            q, c = (interpolate.CubicSpline(grid, influent.u[:, i], bc_type="natural")
+                    for i in (37, 9))
+        x = np.concatenate([np.full(2, u[0, 37]), np.full(2, u[0, 37] * u[0, 9])])
+        for k in range(rows - 1):
+            x = integrate.solve_ivp(lambda s, x: (np.repeat([q(s), q(s) * c(s)], 2) - x)
+                                    / np.tile(T, 2), (t[k], t[k + 1]), x, method="DOP853",
+                                    rtol=1e-12, atol=1e-9).y[:, -1]
+            assert np.allclose(x[2:] / x[:2], ref[k, :, 1], rtol=1e-10, atol=0), (reading, k)
 
 
 def replace_field(line_number, column, value):
