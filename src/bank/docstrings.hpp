@@ -655,8 +655,8 @@ Examples
 >>> from velmorad.bank import DelayBank
 >>> u = np.zeros(56); u[37] = 1000.0; u[9] = 2.0
 >>> bank = DelayBank.steady(u, 0.1, method="linear")
->>> bank.last_inlet[0, 9]
-np.float64(2.0)
+>>> float(bank.last_inlet[0, 9])
+2.0
 >>> print(DelayBank(bank.x, bank.T, method="linear").last_inlet)
 None
 )doc";
