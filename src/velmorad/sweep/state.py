@@ -81,19 +81,17 @@ def results(sweep: Sweep) -> dict[str, FloatArray]:
     """The sweep's results as arrays: the bits the engines must agree on.
 
     ``samples`` (scenarios, samples, len(sampled)), ``peaks`` (scenarios,
-    56), ``time constants`` (scenarios, blocks: those of the latest step, for
-    tanks), ``volumes`` (scenarios, blocks; for tanks only) and ``states``
+    56), ``time constants`` (scenarios, blocks) of blocks of fixed time
+    constants or ``volumes`` (scenarios, blocks) of tanks, and ``states``
     (scenarios, blocks, 56).
     """
     bank = sweep.whole_bank()
-    found = {
-        "samples": sweep.samples.transpose(1, 0, 2).copy(),
-        "peaks": sweep.peaks.copy(),
-        "time constants": np.array(bank.T),
-        "states": sweep.x.copy(),
-    }
-    if bank.volume is not None:
+    found = {"samples": sweep.samples.transpose(1, 0, 2).copy(), "peaks": sweep.peaks.copy()}
+    if bank.volume is None:
+        found["time constants"] = np.array(bank.T)
+    else:
         found["volumes"] = np.array(bank.volume)
+    found["states"] = sweep.x.copy()
     return found
 
 
