@@ -62,12 +62,17 @@ has no balance of its own here.
 
 Run it as a script (``--help`` lists the options)::
 
-    python examples/influent_file.py [--csv PATH] [--substeps N] [--out PATH | --no-plot]
+    python examples/influent_file.py [--csv PATH [--layout csv|benchmark]] [--substeps N]
+        [--out PATH | --no-plot]
+
+A file of the benchmark plants' layout (17 columns, no header: time, S_I,
+S_S, X_I, X_S, X_BH, X_BA, X_P, S_O, S_NO, S_NH, S_ND, X_ND, S_ALK, TSS, Q,
+T) is read with ``--layout benchmark``: velmorad.influent.BENCHMARK maps its
+columns to the entries the guide's page on the state vector lists.
 """
 
 from __future__ import annotations
 
-import csv
 import math
 import os
 from dataclasses import dataclass
@@ -77,7 +82,8 @@ from typing import Literal
 import numpy as np
 import numpy.typing as npt
 
-from velmorad.bank import CARRY_INDEX, FLOW_FLOOR, FLOW_INDEX, STATE_LENGTH, DelayBank
+from velmorad import influent
+from velmorad.bank import CARRY_INDEX, FLOW_FLOOR, FLOW_INDEX, DelayBank
 
 import cli  # examples/cli.py: option checks and messages
 
@@ -109,64 +115,29 @@ T_LINE = np.array([T for _, T in PLANT])
 BALANCE_TOLERANCE = 1e-12
 
 
-class InfluentError(ValueError):
-    """A file that does not hold a series of this layout: says where and why."""
+InfluentError = influent.InfluentError
+Influent = influent.Influent
+
+# The layouts --layout takes: this example's file, and the benchmark plants'
+# (17 columns without a header; velmorad.influent.BENCHMARK_COLUMNS).
+LAYOUTS: dict[str, influent.ColumnMap] = {
+    "csv": influent.ColumnMap(COLUMNS, time=TIME_COLUMN),
+    "benchmark": influent.BENCHMARK,
+}
+# Each layout's names of the entries, for the printout.
+NAMES: dict[str, dict[str, int]] = {
+    "csv": COLUMNS,
+    "benchmark": {name: entry for _, name, entry, _ in influent.BENCHMARK_COLUMNS
+                  if entry is not None},
+}
 
 
-@dataclass(frozen=True)
-class Influent:
-    """An influent series: the times, the step and the inlet vectors."""
-
-    t: FloatArray   # (K,) start of each row's interval, d
-    dt: float       # the file's step, d
-    u: FloatArray   # (K, 56) inlet vectors, per unit of flow
-
-
-def read_influent(path: Path) -> Influent:
-    """Read a CSV of the layout above into (K, 56) inlet vectors.
-
-    The columns may come in any order (others are ignored); every value must
-    be a finite number, and the times a regular grid: the step is the median
-    difference rounded to whole seconds, and every difference must be
-    within a second of it."""
-    with open(path, newline="", encoding="utf-8") as file:
-        reader = csv.reader(file)
-        header = next(reader, None)
-        if header is None:
-            raise InfluentError(f"{path}: empty file")
-        names = [name.strip() for name in header]
-        missing = [name for name in (TIME_COLUMN, *COLUMNS) if name not in names]
-        if missing:
-            raise InfluentError(f"{path}:1: no column {', '.join(missing)} in the header")
-        where = {name: names.index(name) for name in (TIME_COLUMN, *COLUMNS)}
-        times: list[float] = []
-        rows: list[FloatArray] = []
-        for line, fields in enumerate(reader, start=2):
-            if len(fields) != len(names):
-                raise InfluentError(f"{path}:{line}: {len(fields)} fields, the header has "
-                                    f"{len(names)}")
-            try:
-                values = {name: float(fields[i]) for name, i in where.items()}
-            except ValueError as error:
-                raise InfluentError(f"{path}:{line}: {error}") from None
-            bad = [name for name, value in values.items() if not math.isfinite(value)]
-            if bad:
-                raise InfluentError(f"{path}:{line}: {bad[0]} is {values[bad[0]]}")
-            u = np.zeros(STATE_LENGTH)
-            for name, index in COLUMNS.items():
-                u[index] = values[name]
-            times.append(values[TIME_COLUMN])
-            rows.append(u)
-    if len(rows) < 2:
-        raise InfluentError(f"{path}: {len(rows)} rows of data, need at least 2")
-    t = np.array(times)
-    steps = np.diff(t)
-    dt = round(float(np.median(steps)) * 86400.0) / 86400.0
-    off = int(np.argmax(np.abs(steps - dt)))
-    if dt <= 0.0 or abs(steps[off] - dt) > 1.0 / 86400.0:
-        raise InfluentError(f"{path}:{off + 3}: the time goes from {t[off]:g} to "
-                            f"{t[off + 1]:g} d, not by the file's step of {dt * 1440.0:g} min")
-    return Influent(t=t, dt=dt, u=np.array(rows))
+def read_influent(path: Path, layout: str = "csv") -> Influent:
+    """Read a file of that layout into (K, 56) inlet vectors, with
+    velmorad.influent.read: every value a finite number, the times a
+    regular grid (the step is the median difference rounded to whole
+    seconds, and every time within a second of its place on it)."""
+    return influent.read(path, LAYOUTS[layout])
 
 
 def inlet_mass_flows(u: FloatArray) -> FloatArray:
@@ -241,9 +212,9 @@ def fewest_substeps(dt: float, T: float) -> int:
     return max(1, math.ceil(dt / T - 1e-12))
 
 
-def print_balance(run: Run) -> float:
+def print_balance(run: Run, names: dict[str, int]) -> float:
     """Print the balance per component; return the largest residual as a
-    share of its inflow."""
+    share of its inflow (of the components that flow in at all)."""
     dt_min = run.dt * 1440.0
     print(f"mass balance, {run.method} at dt = {dt_min:g} min "
           f"({len(run.outlets)} steps), from the first step to the last:")
@@ -251,11 +222,14 @@ def print_balance(run: Run) -> float:
           f"{'share of in':>11}   {'with T*x':>9}")
     # Masses in kg, the alkalinity in kmol (its column is in mol/m3), water in m3.
     rows = [(name, index, "kmol" if name == "S_ALK" else "kg", "mol" if name == "S_ALK" else "g")
-            for name, index in COLUMNS.items() if index not in (FLOW_INDEX, CARRY_INDEX)]
+            for name, index in names.items() if index not in (FLOW_INDEX, CARRY_INDEX)]
     rows.append(("water", FLOW_INDEX, "m3", "m3"))
     worst = 0.0
     for name, index, unit, small_unit in rows:
         scale = 1.0 if unit == "m3" else 1e-3
+        if run.inflow[index] == 0.0:       # a column of zeros (no oxygen, say)
+            print(f"  {name:<7} {'none in':>14}")
+            continue
         share = abs(float(run.residual[index])) / float(run.inflow[index])
         share_Tx = abs(float(run.inflow[index] - run.outflow[index]
                              - run.held_change_Tx[index])) / float(run.inflow[index])
@@ -271,6 +245,12 @@ def print_balance(run: Run) -> float:
     return worst
 
 
+# The entries shown, with their label: the same entries in both layouts.
+SHOWN = [("Q", FLOW_INDEX, "flow [m3/d]"), ("NH4", 9, "ammonium [g N/m3]"),
+         ("TSS", 30, "suspended solids [g/m3]"), ("temperature", CARRY_INDEX,
+                                                  "temperature [degC]")]
+
+
 def describe(influent: Influent, exponential: Run, euler: Run, substeps: int) -> None:
     """How the section damps the storm, and how far the two methods differ."""
     u = influent.u
@@ -278,8 +258,7 @@ def describe(influent: Influent, exponential: Run, euler: Run, substeps: int) ->
     y_euler = euler.outlets[substeps - 1::substeps]   # at the end of each row
     print(f"{'':<12} {'inlet':>10} {'outlet':>10} {'outlet':>10}   largest difference,")
     print(f"{'':<12} {'max':>10} {'max, exp.':>10} {'max, Euler':>10}   Euler against exponential")
-    for name in ("Q", "S_NH4", "X_TSS", "temperature"):
-        index = COLUMNS[name]
+    for name, index, _ in SHOWN:
         difference = float(np.max(np.abs(y_euler[:, index] - y_exp[:, index])))
         print(f"{name:<12} {np.max(u[:, index]):>10.2f} {np.max(y_exp[:, index]):>10.2f} "
               f"{np.max(y_euler[:, index]):>10.2f}   {difference:.3g} "
@@ -291,14 +270,11 @@ def plot(influent: Influent, exponential: Run, euler: Run, substeps: int, out: P
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    panels = [("Q", "flow [m3/d]"), ("S_NH4", "S_NH4 [g N/m3]"),
-              ("X_TSS", "X_TSS [g/m3]"), ("temperature", "temperature [degC]")]
     t = influent.t
     t_out = t + influent.dt                        # outlets at the end of each row
     t_euler = t[0] + euler.dt * np.arange(1, len(euler.outlets) + 1)
-    fig, axes = plt.subplots(len(panels), 1, sharex=True, figsize=(12, 10))
-    for ax, (name, label) in zip(axes, panels):
-        index = COLUMNS[name]
+    fig, axes = plt.subplots(len(SHOWN), 1, sharex=True, figsize=(12, 10))
+    for ax, (_, index, label) in zip(axes, SHOWN):
         ax.plot(t, influent.u[:, index], color="0.6", lw=0.8, label="inlet (the file)")
         ax.plot(t_out, exponential.outlets[:, index], color="tab:blue", lw=1.6,
                 label=f"outlet, exponential, dt = {influent.dt * 1440:g} min")
@@ -323,6 +299,10 @@ def main(argv: list[str] | None = None) -> None:
                         "four tanks in series and close its mass balance.")
     parser.add_argument("--csv", type=Path, default=DATA,
                         help="the influent file (default: %(default)s)")
+    parser.add_argument("--layout", choices=sorted(LAYOUTS), default="csv",
+                        help="its columns: csv, this example's file with a header line; "
+                             "benchmark, the benchmark plants' 17 columns without one "
+                             "(default: %(default)s)")
     parser.add_argument("--substeps", type=cli.at_least(1), default=None,
                         help="Euler steps per row of the file (default: the fewest that make "
                              "each at most the smallest time constant)")
@@ -335,9 +315,11 @@ def main(argv: list[str] | None = None) -> None:
     if not args.csv.is_file():
         parser.error(f"--csv {args.csv}: no such file")
     try:
-        influent = read_influent(args.csv)
-    except (InfluentError, UnicodeDecodeError) as error:
-        parser.error(str(error))
+        influent = read_influent(args.csv, args.layout)
+    except InfluentError as error:
+        hint = ("; a file of the benchmark plants' 17 columns without a header: give --layout "
+                "benchmark" if args.layout == "csv" and "not a header" in str(error) else "")
+        parser.error(f"{error}{hint}")
 
     name, T_min = min(PLANT, key=lambda tank: tank[1])
     substeps = args.substeps or fewest_substeps(influent.dt, T_min)
@@ -355,7 +337,7 @@ def main(argv: list[str] | None = None) -> None:
 
     print(f"{args.csv.name}: {len(influent.t)} rows of {influent.dt * 1440:g} min, "
           f"days {influent.t[0]:g} to {influent.t[-1] + influent.dt:g}; "
-          f"{len(COLUMNS)} columns into the 56-entry inlet")
+          f"{len(influent.entries)} columns into the 56-entry inlet ({args.layout} layout)")
     print("tanks: " + ", ".join(f"{n} (T = {T * 1440:g} min)" for n, T in PLANT))
     print()
     exponential = run_section(influent, "exponential")
@@ -363,7 +345,7 @@ def main(argv: list[str] | None = None) -> None:
     describe(influent, exponential, euler, substeps)
     for run in (exponential, euler):
         print()
-        worst = print_balance(run)
+        worst = print_balance(run, NAMES[args.layout])
         assert worst < BALANCE_TOLERANCE, f"the {run.method} run's balance is off by {worst:.3g}"
     if not args.no_plot:
         plot(influent, exponential, euler, substeps, args.out)

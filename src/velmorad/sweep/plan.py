@@ -160,6 +160,10 @@ class Plan:
         if not callable(self.inlets):
             raise ValueError(f"inlets must be an InletSource (a callable), got "
                              f"{type(self.inlets).__name__}")
+        # A source that knows what it can feed says so now, not on a worker.
+        check = getattr(self.inlets, "check_plan", None)
+        if callable(check):
+            check(self)
         object.__setattr__(self, "_pickled", _pickled(self))
 
     @property

@@ -54,6 +54,10 @@ class InletSource(Protocol):
     importable module.  It may hold NumPy arrays (compared by their bytes,
     shape and dtype), numbers, strings, tuples; not lambdas, open files or
     generators, which :class:`Plan` refuses in one line.
+
+    A source may have a method ``check_plan(plan)``, which the plan calls
+    when it is made, to refuse in one line (``ValueError``) a plan it cannot
+    feed: more steps than a file holds, another step length.
     """
 
     def __call__(self, first: int, stop: int, start: int, end: int, /) -> InletWindow: ...
