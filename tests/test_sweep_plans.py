@@ -202,3 +202,26 @@ def test_an_interrupt_says_the_step_of_how_many_and_the_checkpoint(checkpoint, s
         sweep.run("serial", plan, checkpoint=path, checkpoint_every=10)
     assert str(stopped.value) == says.format(path=path)
     assert stopped.value.done == (30 if path else None) and stopped.value.steps == STEPS
+
+
+UNGUARDED = """
+from velmorad import sweep
+plan = sweep.Plan(scenarios=4, steps=20, dt=1 / 1440, time_constants=(0.01,),
+                  inlets=sweep.ConstantInlets(flow=(1e3,) * 4))
+sweep.run("process", plan, workers=2)
+"""
+
+
+def test_a_script_without_its_main_guard_gets_the_sweeps_own_error(tmp_path):
+    """The pool's workers run the script as they start: each ends with one
+    line, and the script with the engine's one line, not a page of the
+    pool's tracebacks."""
+    script = tmp_path / "unguarded.py"
+    script.write_text(UNGUARDED)
+    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True,
+                          cwd=tmp_path, timeout=120)
+    last = done.stderr.strip().splitlines()[-1]
+    assert done.returncode == 1 and last == (
+        "velmorad.sweep.EngineUnavailable: " + sweep.ProcessEngine.not_started)
+    assert "was asked to start a sweep" in done.stderr and "RuntimeError" not in done.stderr
+    assert len(done.stderr.splitlines()) < 15, done.stderr

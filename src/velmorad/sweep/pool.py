@@ -7,7 +7,7 @@ import concurrent.futures.process
 import multiprocessing
 
 from velmorad.sweep.engine import InterruptsIgnored, children, ignore_interrupts, imported, kill_children
-from velmorad.sweep.errors import WorkerDied
+from velmorad.sweep.errors import EngineUnavailable, WorkerDied
 from velmorad.sweep.task import Segment, Task, run_segment
 
 
@@ -17,6 +17,10 @@ class ProcessEngine:
     name = "process"
     died = ("a worker process of the pool died (killed, or out of memory) and the pool "
             "cannot run the rest")
+
+    not_started = ("the process pool's workers stopped as they started: a worker imports the "
+                   "script that started it, so in a script start sweeps under "
+                   "if __name__ == \"__main__\":")
 
     def __init__(self, workers: int) -> None:
         # Fresh interpreters rather than forks of this one (which may have
@@ -34,8 +38,11 @@ class ProcessEngine:
         the timing of the first segment is not their start-up."""
         with InterruptsIgnored():
             started = [self.pool.submit(imported, 0.05) for _ in range(self.workers)]
-        for f in started:
-            f.result()
+        try:
+            for f in started:
+                f.result()
+        except concurrent.futures.process.BrokenProcessPool:
+            raise EngineUnavailable(self.not_started) from None
         self.seen = children() - self.before
 
     def submit(self, task: Task) -> None:

@@ -4,7 +4,9 @@ with a checkpoint at every boundary."""
 from __future__ import annotations
 
 import math
+import multiprocessing
 import os
+import sys
 import time
 from collections.abc import Callable, Sequence
 from pathlib import Path
@@ -226,6 +228,7 @@ def run(engine: str, plan: Plan, *, workers: int = 2, scheduler: str | None = No
     """
     if engine not in ENGINES:
         raise ValueError(f"unknown engine {engine!r}; choose from {', '.join(ENGINES)}")
+    _refuse_in_a_starting_worker()
     for name, value in (("workers", workers), ("chunk", chunk),
                         ("checkpoint_every", checkpoint_every or 1)):
         if not isinstance(value, int) or isinstance(value, bool) or value < 1:
@@ -305,6 +308,23 @@ def run(engine: str, plan: Plan, *, workers: int = 2, scheduler: str | None = No
             Path(kill_marker).unlink(missing_ok=True)
     sweep.workers = opened.workers
     return sweep
+
+
+def _refuse_in_a_starting_worker() -> None:
+    """A fresh worker of a process pool runs the script that started the
+    pool, as the module __mp_main__: a sweep started there, outside the
+    script's ``if __name__ == "__main__":``, would start pools of its own.
+    The worker ends at once, with one line (and its parent then says that the
+    pool's workers stopped)."""
+    if multiprocessing.current_process().name == "MainProcess":
+        return
+    frame = sys._getframe(2)
+    while frame is not None:
+        if frame.f_globals.get("__name__") == "__mp_main__":
+            raise SystemExit(f"velmorad.sweep: a worker process, as it ran "
+                             f"{frame.f_code.co_filename} on starting, was asked to start a "
+                             f"sweep: start sweeps under if __name__ == \"__main__\":")
+        frame = frame.f_back  # type: ignore[assignment]
 
 
 def _refuse_overwrite(path: Path) -> None:
