@@ -500,7 +500,7 @@ def main(argv: list[str] | None = None) -> int:
     return 1 if failed or not agree else 0
 
 
-GOALS = {4: 3.5, 8: 6.0}   # times the serial block steps/s, at so many workers
+GOALS = {4: 3.5, 8: 6.5}   # times the serial block steps/s, at so many workers
 
 
 def scale(args: argparse.Namespace, config: Config,
