@@ -422,17 +422,18 @@ def main(argv: list[str] | None = None) -> int:
                         connect_timeout=args.connect_timeout,
                         kill_worker_at=args.kill_worker_at, on_resume=resuming)
         except Interrupted as e:
-            kept = (f"the checkpoint of step {e.done} is kept in {shown(checkpoint)}"
+            kept = (f"the checkpoint of step {e.done} of {e.steps} is kept in "
+                    f"{shown(checkpoint)}"
                     if e.done else "no checkpoint was written yet")
             left = args.engines[args.engines.index(name):]
             print(f"\ninterrupted: {name} stopped; {kept}; resume with: "
                   f"{resume_command(left)}", file=sys.stderr, flush=True)
             return 130
         except Stopped as e:
-            kept = (f"the checkpoint of step {e.done} is kept" if e.done else
+            kept = (f"the checkpoint of step {e.done} of {e.steps} is kept" if e.done else
                     "no checkpoint was written yet")
-            print(f"  {name:<8} stopped: {e}; {kept}; resume with: {resume_command([name])}",
-                  flush=True)
+            print(f"  {name:<8} stopped: {e.reason}; {kept}; resume with: "
+                  f"{resume_command([name])}", flush=True)
             failed = True
             continue
         except EngineUnavailable as e:

@@ -144,8 +144,8 @@ def test_page_blocks_run_as_scripts(page, blocks, tmp_path):
         missing = MISSING.search(done.stderr)
         if done.returncode and missing and missing[1] in OPTIONAL:
             pytest.skip(f"needs {missing[1]}, which is not installed here")
-        assert done.returncode == 0, (f"{page.relative_to(ROOT)}, the block at line {line}:\n"
-                                      f"{done.stdout}{done.stderr}")
+        assert done.returncode == 0, (f"{page.relative_to(ROOT)}, the block at line "
+                                      f"{line}:\n{done.stdout}{done.stderr}")
 
 
 @pytest.mark.skipif(not DOCS.is_dir(), reason="no docs/ beside the tests")

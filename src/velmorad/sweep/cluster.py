@@ -11,7 +11,8 @@ from collections.abc import Sequence
 from pathlib import Path
 from typing import Any
 
-from velmorad.sweep.engine import InterruptsDeferred, InterruptsIgnored, children, imported, kill_children
+from velmorad.sweep.engine import (InterruptsDeferred, InterruptsIgnored, children, imported,
+                                   kill_children)
 from velmorad.sweep.errors import EngineUnavailable, need
 from velmorad.sweep.task import Segment, Task, run_segment
 

@@ -211,7 +211,8 @@ class Plan:
     def differences(self, other: Plan) -> list[str]:
         """The names of the fields in which this plan and ``other`` differ."""
         return [f.name for f in dataclasses.fields(self)
-                if canonical_pickle(getattr(self, f.name)) != canonical_pickle(getattr(other, f.name))]
+                if canonical_pickle(getattr(self, f.name))
+                != canonical_pickle(getattr(other, f.name))]
 
     def __eq__(self, other: object) -> bool:
         if not isinstance(other, Plan):

@@ -6,7 +6,8 @@ import concurrent.futures
 import concurrent.futures.process
 import multiprocessing
 
-from velmorad.sweep.engine import InterruptsIgnored, children, ignore_interrupts, imported, kill_children
+from velmorad.sweep.engine import (InterruptsIgnored, children, ignore_interrupts, imported,
+                                   kill_children)
 from velmorad.sweep.errors import EngineUnavailable, WorkerDied
 from velmorad.sweep.task import Segment, Task, run_segment
 

@@ -96,7 +96,7 @@ class Task(PlainArrays):
     ``first`` is the chunk's first scenario.  At the start of a sweep ``x``
     holds the chunk's (lines, blocks, 56) states and the bank is made where
     the task runs, from them and the plan; after that ``bank`` holds the
-    chunk's bank as :func:`bank_state` gives it."""
+    chunk's bank in its pickle form (``DelayBank.__reduce__``)."""
 
     plan: Plan
     first: int
