@@ -50,13 +50,14 @@ public name is ``velmorad.sweep.NAME``.
 
 from __future__ import annotations
 
+from velmorad.sweep.buffers import Buffer, _array, _dtype, _scalar
 from velmorad.sweep.checkpoint import checkpoint_step, read_checkpoint, write_checkpoint
 from velmorad.sweep.cluster import DaskEngine, check_scheduler_address
 from velmorad.sweep.engine import Engine
 from velmorad.sweep.errors import (CheckpointError, CheckpointExists, ConfigurationMismatch,
                                    EngineUnavailable, Interrupted, Stopped, SweepError,
                                    TooLarge, WorkerDied)
-from velmorad.sweep.plan import METHODS, Method, Plan
+from velmorad.sweep.plan import METHODS, Method, Plan, _plan
 from velmorad.sweep.pool import ProcessEngine
 from velmorad.sweep.running import ENGINES, ResumeReport, open_engine, run
 from velmorad.sweep.serial import SerialEngine
@@ -82,7 +83,7 @@ __all__ = [
 # documentation and the pickles (of checkpoints, and of tasks on their way to
 # workers) name them by the path users import, which does not move when a
 # file of the package does.
-for _name in __all__:
+for _name in [*__all__, "Buffer", "_array", "_dtype", "_scalar", "_plan"]:
     _value = globals()[_name]
     if isinstance(_value, type) or callable(_value) and hasattr(_value, "__code__"):
         _value.__module__ = __name__
