@@ -101,8 +101,11 @@ def main() -> int:
             goal, what = DASK_SHARE, "x the pool"
         verdict = ("" if goal is None else
                    f"  (goal {goal:g} {what}: {'met' if median >= goal else 'NOT met'})")
-        print(f"  {label:<13} {median:5.2f} {what:<10} ({min(values):.2f}-{max(values):.2f})"
-              f"{verdict}")
+        # Three digits for a share, so that one just below its goal does not
+        # print as the goal itself.
+        digits = 2 if kind != "dask/pool" else 3
+        print(f"  {label:<13} {median:5.{digits}f} {what:<10} "
+              f"({min(values):.{digits}f}-{max(values):.{digits}f}){verdict}")
     return 0
 
 
