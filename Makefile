@@ -213,9 +213,11 @@ bench-bank: install ## time velmorad.bank: kernel alone, per-call step, numba, t
 # The sdist installed with pip builds with the system's compiler, as
 # `make install` does.
 #
-# DIST_PYTHON picks the interpreter the wheel is for (default 3.12), e.g.
-# `make wheel-test DIST_PYTHON=$(PYTHON313)`; each has its own directories.
+# DIST_PYTHON picks the interpreter the wheel is for (default 3.12): a
+# version, as `make wheel-test DIST_PYTHON=3.13` (the Python that
+# PYTHON313 names), or a path; each has its own directories.
 DIST_PYTHON ?= $(PYTHON312)
+override DIST_PYTHON := $(or $(PYTHON$(subst .,,$(DIST_PYTHON))),$(DIST_PYTHON))
 DIST_PYVER = $(shell $(DIST_PYTHON) -c 'import sys; print("%d.%d" % sys.version_info[:2])')
 DIST_DIR = build/dist/$(DIST_PYVER)
 DIST_VENV = build/venv-dist-$(DIST_PYVER)
@@ -233,8 +235,9 @@ WHEEL_TEST_EXTRAS := plot,sweep,test
 
 dist-tools:
 	@test -n "$(DIST_PYTHON)" || { echo "no interpreter for the wheel: set DIST_PYTHON"; exit 1; }
-	@test -x $(DIST_VENV)/bin/python || $(DIST_PYTHON) -m venv $(DIST_VENV)
-	@$(DIST_VENV)/bin/python -m pip install -q $(DIST_TOOLS)
+	@$(SUITE) "release tools ($(DIST_PYVER))" -- bash -c 'set -e; \
+	  test -x $(DIST_VENV)/bin/python || $(DIST_PYTHON) -m venv $(DIST_VENV); \
+	  $(DIST_VENV)/bin/python -m pip install -q $(DIST_TOOLS)'
 
 dist: dist-tools ## sdist and manylinux_2_17 wheel (zig's compiler, built from the sdist) in build/dist/X.Y, for DIST_PYTHON (3.12)
 	@$(SUITE) "build sdist and wheel ($(DIST_PYVER))" -- bash -c 'set -e; \

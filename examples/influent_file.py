@@ -65,12 +65,17 @@ the flow, and prints the difference.
 
 Run it as a script (``--help`` lists the options)::
 
-    python examples/influent_file.py [--csv PATH] [--substeps N] [--out PATH | --no-plot]
+    python examples/influent_file.py [--csv PATH [--layout csv|benchmark]] [--substeps N]
+        [--out PATH | --no-plot]
+
+A file of the benchmark plants' layout (17 columns, no header: time, S_I,
+S_S, X_I, X_S, X_BH, X_BA, X_P, S_O, S_NO, S_NH, S_ND, X_ND, S_ALK, TSS, Q,
+T) is read with ``--layout benchmark``: velmorad.influent.BENCHMARK maps its
+columns to the entries the guide's page on the state vector lists.
 """
 
 from __future__ import annotations
 
-import csv
 import math
 from dataclasses import dataclass
 from pathlib import Path
@@ -79,6 +84,7 @@ from typing import Literal
 import numpy as np
 import numpy.typing as npt
 
+from velmorad import influent
 from velmorad.bank import CARRY_INDEX, FLOW_INDEX, STATE_LENGTH, DelayBank, concentrations
 
 import cli  # examples/cli.py: option checks and messages
@@ -109,64 +115,29 @@ PLANT: list[tuple[str, float]] = [
 T_LINE = np.array([T for _, T in PLANT])
 
 
-class InfluentError(ValueError):
-    """A file that does not hold a series of this layout: says where and why."""
+InfluentError = influent.InfluentError
+Influent = influent.Influent
+
+# The layouts --layout takes: this example's file, and the benchmark plants'
+# (17 columns without a header; velmorad.influent.BENCHMARK_COLUMNS).
+LAYOUTS: dict[str, influent.ColumnMap] = {
+    "csv": influent.ColumnMap(COLUMNS, time=TIME_COLUMN),
+    "benchmark": influent.BENCHMARK,
+}
+# Each layout's names of the entries, for the printout.
+NAMES: dict[str, dict[str, int]] = {
+    "csv": COLUMNS,
+    "benchmark": {name: entry for _, name, entry, _ in influent.BENCHMARK_COLUMNS
+                  if entry is not None},
+}
 
 
-@dataclass(frozen=True)
-class Influent:
-    """An influent series: the times, the step and the inlet vectors."""
-
-    t: FloatArray   # (K,) start of each row's interval, d
-    dt: float       # the file's step, d
-    u: FloatArray   # (K, 56) inlet vectors, per unit of flow
-
-
-def read_influent(path: Path) -> Influent:
-    """Read a CSV of the layout above into (K, 56) inlet vectors.
-
-    The columns may come in any order (others are ignored); every value must
-    be a finite number, and the times a regular grid: the step is the median
-    difference rounded to whole seconds, and every difference must be
-    within a second of it."""
-    with open(path, newline="", encoding="utf-8") as file:
-        reader = csv.reader(file)
-        header = next(reader, None)
-        if header is None:
-            raise InfluentError(f"{path}: empty file")
-        names = [name.strip() for name in header]
-        missing = [name for name in (TIME_COLUMN, *COLUMNS) if name not in names]
-        if missing:
-            raise InfluentError(f"{path}:1: no column {', '.join(missing)} in the header")
-        where = {name: names.index(name) for name in (TIME_COLUMN, *COLUMNS)}
-        times: list[float] = []
-        rows: list[FloatArray] = []
-        for line, fields in enumerate(reader, start=2):
-            if len(fields) != len(names):
-                raise InfluentError(f"{path}:{line}: {len(fields)} fields, the header has "
-                                    f"{len(names)}")
-            try:
-                values = {name: float(fields[i]) for name, i in where.items()}
-            except ValueError as error:
-                raise InfluentError(f"{path}:{line}: {error}") from None
-            bad = [name for name, value in values.items() if not math.isfinite(value)]
-            if bad:
-                raise InfluentError(f"{path}:{line}: {bad[0]} is {values[bad[0]]}")
-            u = np.zeros(STATE_LENGTH)
-            for name, index in COLUMNS.items():
-                u[index] = values[name]
-            times.append(values[TIME_COLUMN])
-            rows.append(u)
-    if len(rows) < 2:
-        raise InfluentError(f"{path}: {len(rows)} rows of data, need at least 2")
-    t = np.array(times)
-    steps = np.diff(t)
-    dt = round(float(np.median(steps)) * 86400.0) / 86400.0
-    off = int(np.argmax(np.abs(steps - dt)))
-    if dt <= 0.0 or abs(steps[off] - dt) > 1.0 / 86400.0:
-        raise InfluentError(f"{path}:{off + 3}: the time goes from {t[off]:g} to "
-                            f"{t[off + 1]:g} d, not by the file's step of {dt * 1440.0:g} min")
-    return Influent(t=t, dt=dt, u=np.array(rows))
+def read_influent(path: Path, layout: str = "csv") -> Influent:
+    """Read a file of that layout into (K, 56) inlet vectors, with
+    velmorad.influent.read: every value a finite number, the times a
+    regular grid (the step is the median difference rounded to whole
+    seconds, and every time within a second of its place on it)."""
+    return influent.read(path, LAYOUTS[layout])
 
 
 # A flow-weighted copy of the temperature: an index the file leaves free.
@@ -260,16 +231,16 @@ def fewest_substeps(dt: float, T: float) -> int:
     return max(1, math.ceil(dt / T - 1e-12))
 
 
-def balance_rows() -> list[tuple[str, int, str]]:
-    """(name, index, unit) of the balanced entries: masses in kg, the
-    alkalinity in kmol, water in m3."""
+def balance_rows(names: dict[str, int]) -> list[tuple[str, int, str]]:
+    """(name, index, unit) of the balanced entries of a layout's names:
+    masses in kg, the alkalinity in kmol, water in m3."""
     rows = [(name, index, "kmol" if name == "S_ALK" else "kg")
-            for name, index in COLUMNS.items() if index not in (FLOW_INDEX, CARRY_INDEX)]
+            for name, index in names.items() if index not in (FLOW_INDEX, CARRY_INDEX)]
     rows.append(("water", FLOW_INDEX, "m3"))
     return rows
 
 
-def print_balance(inflow: FloatArray, reference: Run, others: list[Run]) -> float:
+def print_balance(inflow: FloatArray, reference: Run, others: list[Run], names: dict[str, int]) -> float:
     """Print the reference's balance and each run's outflow error beside it;
     return the reference's largest residual as a share of its inflow."""
     print(f"mass balance of the reference ({reference.name}), from the first row to the last;")
@@ -277,8 +248,11 @@ def print_balance(inflow: FloatArray, reference: Run, others: list[Run]) -> floa
     print(f"  {'':<7} {'in':>14} {'out':>14} {'held, change':>13} {'residual':>9}   "
           + " ".join(f"{run.method + ' ' + format(run.dt * 1440, 'g'):>15}" for run in others))
     worst = 0.0
-    for name, index, unit in balance_rows():
+    for name, index, unit in balance_rows(names):
         scale = 1.0 if unit == "m3" else 1e-3
+        if inflow[index] == 0.0:       # a column of zeros (no oxygen, say)
+            print(f"  {name:<7} {'none in':>14}")
+            continue
         residual = float(inflow[index] - reference.outflow[index] - reference.held_change[index])
         share = abs(residual) / float(inflow[index])
         worst = max(worst, share)
@@ -363,6 +337,10 @@ def main(argv: list[str] | None = None) -> None:
                         "the reference's mass balance.")
     parser.add_argument("--csv", type=Path, default=DATA,
                         help="the influent file (default: %(default)s)")
+    parser.add_argument("--layout", choices=sorted(LAYOUTS), default="csv",
+                        help="its columns: csv, this example's file with a header line; "
+                             "benchmark, the benchmark plants' 17 columns without one "
+                             "(default: %(default)s)")
     parser.add_argument("--substeps", type=cli.at_least(1), default=None,
                         help="Euler steps per row of the file (default: the fewest that make "
                              "each at most a tenth of the smallest time constant)")
@@ -373,9 +351,11 @@ def main(argv: list[str] | None = None) -> None:
     if not args.csv.is_file():
         parser.error(f"--csv {args.csv}: no such file")
     try:
-        influent = read_influent(args.csv)
-    except (InfluentError, UnicodeDecodeError) as error:
-        parser.error(str(error))
+        influent = read_influent(args.csv, args.layout)
+    except InfluentError as error:
+        hint = ("; a file of the benchmark plants' 17 columns without a header: give --layout "
+                "benchmark" if args.layout == "csv" and "not a header" in str(error) else "")
+        parser.error(f"{error}{hint}")
 
     name, T_min = min(PLANT, key=lambda tank: tank[1])
     substeps = args.substeps or fewest_substeps(influent.dt, T_min / 10.0)
@@ -388,7 +368,7 @@ def main(argv: list[str] | None = None) -> None:
 
     print(f"{args.csv.name}: {len(influent.t)} rows of {influent.dt * 1440:g} min, "
           f"days {influent.t[0]:g} to {influent.t[-1]:g}; "
-          f"{len(COLUMNS)} columns into the 56-entry inlet")
+          f"{len(influent.entries)} columns into the 56-entry inlet ({args.layout} layout)")
     print("blocks: " + ", ".join(f"{n} (T = {T * 1440:g} min)" for n, T in PLANT))
     print()
     reference = run_section(influent, "linear", REFERENCE_SUBSTEPS)
@@ -401,7 +381,8 @@ def main(argv: list[str] | None = None) -> None:
     describe(influent, reference, linear, others)
     print()
     u = with_weighted_temperature(influent.u)
-    worst = print_balance(inflow_of_linear_reading(u, influent.dt), reference, [linear, *others])
+    worst = print_balance(inflow_of_linear_reading(u, influent.dt), reference, [linear, *others],
+                          NAMES[args.layout])
     assert worst < BALANCE_TOLERANCE, f"the reference's balance is off by {worst:.3g}"
     if not args.no_plot:
         plot(influent, reference, [linear, *others], args.out)

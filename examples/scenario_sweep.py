@@ -48,15 +48,16 @@ from typing import Literal
 import numpy as np
 
 from velmorad import sweep as engine
-from velmorad.sweep import (CheckpointError, ConfigurationMismatch, EngineUnavailable,
-                            Interrupted, Stopped, Sweep, fingerprint, same_bits)
+from velmorad.sweep import (CheckpointError, CheckpointExists, ConfigurationMismatch,
+                            EngineUnavailable, Interrupted, Stopped, Sweep, fingerprint,
+                            same_bits)
 
 import cli  # examples/cli.py, next to this file
 import inlet  # examples/inlet.py, next to this file
 from inlet import FLOW, INDEX, FloatArray
 
 ENGINES = engine.ENGINES
-Method = Literal["euler", "exponential"]
+Method = Literal["euler", "exponential", "linear"]
 METHODS: tuple[Method, ...] = engine.METHODS
 # The outlet entries sampled: those the inlets set (every other one stays 0).
 SAMPLED = inlet.LIVE
@@ -176,13 +177,14 @@ def plan(config: Config) -> engine.Plan:
 
 def run(engine_name: str, config: Config, *, workers: int = 2, scheduler: str | None = None,
         checkpoint: Path | None = None, checkpoint_every: int = 1440, chunk: int = 50,
-        halt_at_checkpoint: bool = False, resume: bool = False, show_progress: bool = False,
-        connect_timeout: float = 10.0, kill_worker_at: int | None = None,
+        halt_at_checkpoint: bool = False, resume: bool = False, fresh: bool = False,
+        show_progress: bool = False, connect_timeout: float = 10.0,
+        kill_worker_at: int | None = None,
         on_resume: engine.ResumeReport | None = None) -> Sweep:
     """One engine's sweep of these scenarios (see velmorad.sweep.run)."""
     return engine.run(engine_name, plan(config), workers=workers, scheduler=scheduler,
                       checkpoint=checkpoint, checkpoint_every=checkpoint_every, chunk=chunk,
-                      halt_at_checkpoint=halt_at_checkpoint, resume=resume,
+                      halt_at_checkpoint=halt_at_checkpoint, resume=resume, fresh=fresh,
                       show_progress=show_progress, connect_timeout=connect_timeout,
                       upload=[*UPLOADED, str(Path(__file__).resolve())],
                       kill_worker_at=kill_worker_at, on_resume=on_resume)
@@ -275,7 +277,7 @@ def resume_command(engines: list[str]) -> str:
             skip = False
             continue
         name = arg.split("=", 1)[0]
-        if name in ("--resume", "--halt-at-checkpoint"):
+        if name in ("--resume", "--halt-at-checkpoint", "--fresh"):
             continue
         if name in ("--engines", "--kill-worker-at", "--scaling"):
             skip = "=" not in arg
@@ -327,6 +329,10 @@ def parse_arguments(argv: list[str] | None = None) -> tuple[argparse.Namespace, 
                       help="stop after writing the first checkpoints")
     mode.add_argument("--resume", action="store_true",
                       help="start every engine from its checkpoint, where it has one")
+    parser.add_argument("--fresh", action="store_true",
+                        help="start every engine from step 0 even where it has a checkpoint, "
+                             "and write over it (without --resume or --fresh, a checkpoint "
+                             "left by an earlier run stops the run)")
     parser.add_argument("--scaling", metavar="WORKERS",
                         help="afterwards, time the process pool and the LocalCluster at these "
                              "worker counts, e.g. 1,2,4,8 (no checkpoints)")
@@ -338,6 +344,9 @@ def parse_arguments(argv: list[str] | None = None) -> tuple[argparse.Namespace, 
     parser.add_argument("--no-progress", action="store_true",
                         help="no progress bars (there are none unless stderr is a terminal)")
     args = parser.parse_args(argv)
+    if args.fresh and args.resume:
+        parser.error("--fresh starts again from step 0 and --resume goes on from the "
+                     "checkpoints: give one of the two")
 
     engines = [e.strip() for e in args.engines.split(",") if e.strip()]
     unknown = [e for e in engines if e not in ENGINES]
@@ -409,29 +418,38 @@ def main(argv: list[str] | None = None) -> int:
             sweep = run(name, config, workers=args.workers, scheduler=args.scheduler,
                         checkpoint=checkpoint, checkpoint_every=args.checkpoint_every,
                         chunk=args.chunk, halt_at_checkpoint=args.halt_at_checkpoint,
-                        resume=args.resume, show_progress=args.progress,
+                        resume=args.resume, fresh=args.fresh, show_progress=args.progress,
                         connect_timeout=args.connect_timeout,
                         kill_worker_at=args.kill_worker_at, on_resume=resuming)
         except Interrupted as e:
-            kept = (f"the checkpoint of step {e.done} is kept in {shown(checkpoint)}"
+            kept = (f"the checkpoint of step {e.done} of {e.steps} is kept in "
+                    f"{shown(checkpoint)}"
                     if e.done else "no checkpoint was written yet")
             left = args.engines[args.engines.index(name):]
             print(f"\ninterrupted: {name} stopped; {kept}; resume with: "
                   f"{resume_command(left)}", file=sys.stderr, flush=True)
             return 130
         except Stopped as e:
-            kept = (f"the checkpoint of step {e.done} is kept" if e.done else
+            kept = (f"the checkpoint of step {e.done} of {e.steps} is kept" if e.done else
                     "no checkpoint was written yet")
-            print(f"  {name:<8} stopped: {e}; {kept}; resume with: {resume_command([name])}",
-                  flush=True)
+            print(f"  {name:<8} stopped: {e.reason}; {kept}; resume with: "
+                  f"{resume_command([name])}", flush=True)
             failed = True
             continue
         except EngineUnavailable as e:
             print(f"  {name:<8} not run: {e}", flush=True)
             failed = True
             continue
+        except CheckpointExists:
+            try:
+                held = "holds a checkpoint of {} at step {} of {}".format(
+                    name, *engine.checkpoint_step(checkpoint))
+            except CheckpointError:
+                held = "exists and is not a checkpoint"
+            sys.exit(f"{shown(checkpoint)} {held}: give --resume to go on from it, or --fresh "
+                     f"to start again from step 0 and write over it")
         except ConfigurationMismatch as e:
-            sys.exit(f"{e}; give the same options as the run that wrote it")
+            sys.exit(f"{e} (here: the options of the run that wrote it, or --fresh)")
         except CheckpointError as e:
             sys.exit(str(e))
         wall = time.perf_counter() - started
@@ -483,7 +501,7 @@ def main(argv: list[str] | None = None) -> int:
     return 1 if failed or not agree else 0
 
 
-GOALS = {4: 3.5, 8: 6.0}   # times the serial block steps/s, at so many workers
+GOALS = {4: 3.5, 8: 6.5}   # times the serial block steps/s, at so many workers
 
 
 def scale(args: argparse.Namespace, config: Config,

@@ -33,6 +33,12 @@ FENCE = re.compile(r"^(?P<indent>[ \t]*)(?P<fence>`{3,}|~{3,})\s*(?P<info>[^`]*)
 def python_blocks(text):
     """[(line, source)] of the ```python blocks of a Markdown text, with the
     line of the block's first line of code (1-based)."""
+    return [(line, source) for line, source, _ in named_blocks(text)]
+
+
+def named_blocks(text):
+    """[(line, source, name)] of the ```python blocks: name is the file name
+    after the language (```python storms.py), or None."""
     blocks = []
     lines = text.splitlines()
     i = 0
@@ -42,7 +48,9 @@ def python_blocks(text):
             i += 1
             continue
         indent, fence = len(opened["indent"]), opened["fence"]
-        language = (opened["info"].split() or [""])[0]
+        words = opened["info"].split() or [""]
+        language = words[0]
+        name = next((w for w in words[1:] if w.endswith(".py")), None)
         close = re.compile(rf"^[ \t]*{re.escape(fence[0])}{{{len(fence)},}}\s*$")
         start, i = i + 1, i + 1
         while i < len(lines) and not close.match(lines[i]):
@@ -50,7 +58,7 @@ def python_blocks(text):
         if language == "python":
             body = [line[indent:] if line[:indent].strip() == "" else line.lstrip()
                     for line in lines[start:i]]
-            blocks.append((start + 1, "".join(f"{line}\n" for line in body)))
+            blocks.append((start + 1, "".join(f"{line}\n" for line in body), name))
         i += 1
     return blocks
 
@@ -78,20 +86,29 @@ def run_page(page, blocks, cwd):
                           capture_output=True, text=True, timeout=120)
 
 
-def pages():
+# A page with this comment line runs each python block as a script of its
+# own, `python block.py`, in one working directory, in the page's order; a
+# block named after its language (```python storms.py) is written there
+# under that name, for the scripts to import, and not run.
+AS_SCRIPTS = re.compile(r"^% Each python block of this page runs as a script", re.M)
+
+
+def pages(scripts):
     if not DOCS.is_dir():
         return []
     found = []
     for page in sorted(DOCS.rglob("*.md")):
         relative = page.relative_to(DOCS)
-        if relative.parts[0] not in GENERATED:
-            blocks = python_blocks(page.read_text())
+        text = page.read_text()
+        if relative.parts[0] not in GENERATED and bool(AS_SCRIPTS.search(text)) == scripts:
+            blocks = named_blocks(text)
             if blocks:
                 found.append(pytest.param(page, blocks, id=str(relative)))
     return found
 
 
-PAGES = pages()
+PAGES = pages(scripts=False)
+SCRIPT_PAGES = pages(scripts=True)
 
 
 @pytest.mark.skipif(not DOCS.is_dir(), reason="no docs/ beside the tests")
@@ -102,10 +119,38 @@ def test_there_are_samples():
 @pytest.mark.skipif(not DOCS.is_dir(), reason="no docs/ beside the tests")
 @pytest.mark.parametrize("page, blocks", PAGES)
 def test_page_samples_run(page, blocks, tmp_path):
-    done = run_page(page, blocks, tmp_path)
+    done = run_page(page, [(line, source) for line, source, _ in blocks], tmp_path)
     if done.returncode == SKIPPED:
         pytest.skip(done.stdout.strip())
     assert done.returncode == 0, f"{page.relative_to(ROOT)}:\n{done.stdout}{done.stderr}"
+
+
+MISSING = re.compile(r"^ModuleNotFoundError: No module named '([^'.]+)", re.M)
+
+
+@pytest.mark.skipif(not DOCS.is_dir(), reason="no docs/ beside the tests")
+@pytest.mark.parametrize("page, blocks", SCRIPT_PAGES)
+def test_page_blocks_run_as_scripts(page, blocks, tmp_path):
+    """As a user pastes them into files: each block alone, with what it
+    imports, under python; an error's line is the page's."""
+    env = dict(os.environ, MPLBACKEND="Agg")
+    for number, (line, source, name) in enumerate(blocks):
+        script = tmp_path / (name or f"block-{number}.py")
+        script.write_text("\n" * (line - 1) + source)
+        if name:
+            continue
+        done = subprocess.run([sys.executable, script.name], cwd=tmp_path, env=env,
+                              capture_output=True, text=True, timeout=300)
+        missing = MISSING.search(done.stderr)
+        if done.returncode and missing and missing[1] in OPTIONAL:
+            pytest.skip(f"needs {missing[1]}, which is not installed here")
+        assert done.returncode == 0, (f"{page.relative_to(ROOT)}, the block at line "
+                                      f"{line}:\n{done.stdout}{done.stderr}")
+
+
+@pytest.mark.skipif(not DOCS.is_dir(), reason="no docs/ beside the tests")
+def test_there_are_pages_of_scripts():
+    assert SCRIPT_PAGES, "no page of docs/ runs its blocks as scripts"
 
 
 FENCES = [
@@ -121,6 +166,11 @@ FENCES = [
     # Info after the language; a directive is not a fenced python block.
     ("```python title\nz = 4\n```\n```{code-block} python\nboom()\n```\n", [(2, "z = 4\n")]),
 ]
+
+
+def test_a_block_named_after_its_language_is_a_file():
+    text = "```python storms.py\nA = 1\n```\n```python\nimport storms\n```\n"
+    assert named_blocks(text) == [(2, "A = 1\n", "storms.py"), (5, "import storms\n", None)]
 
 
 @pytest.mark.parametrize("text, expected", FENCES)

@@ -206,7 +206,7 @@ def test_influent_reference_against_solve_ivp():
     ex = example("influent_file")
     full = ex.read_influent(ex.DATA)
     rows = 97
-    influent = ex.Influent(t=full.t[:rows], dt=full.dt, u=full.u[:rows])
+    influent = ex.Influent(t=full.t[:rows], dt=full.dt, entries=full.entries, values=full.values[:rows])
     T = ex.T_LINE
     t, u = influent.dt * np.arange(rows), influent.u       # the file's times, unrounded
 
@@ -270,15 +270,16 @@ def replace_field(line_number, column, value):
 MALFORMED = [
     # (what is done to the file's lines, what the one line says after the file's name)
     (replace_field(1, 11, "flow"), ":1: no column Q in the header"),
-    (replace_field(5, 4, "n/a"), ":5: could not convert string to float: 'n/a'"),
-    (replace_field(7, 4, "nan"), ":7: S_NH4 is nan"),
-    (replace_field(9, 11, "-inf"), ":9: Q is -inf"),
+    (replace_field(5, 4, "n/a"), ":5: column 'S_NH4' is 'n/a', not a finite number"),
+    (replace_field(7, 4, "nan"), ":7: column 'S_NH4' is 'nan', not a finite number"),
+    (replace_field(9, 11, "-inf"), ":9: column 'Q' is '-inf', not a finite number"),
     (lambda lines: lines[:9] + lines[10:],
-     ":10: the time goes from 0.072917 to 0.09375 d, not by the file's step of 15 min"),
+     ":10: the time 0.09375 d is off the file's grid of 15 min steps from 0 d (expected "
+     "0.0833333333 d)"),
     (lambda lines: lines[:19] + [lines[19].rsplit(",", 1)[0]] + lines[20:],
      ":20: 12 fields, the header has 13"),
-    (lambda lines: [], ": empty file"),
-    (lambda lines: lines[:2], ": 1 rows of data, need at least 2"),
+    (lambda lines: [], ": no rows (the file is empty or all comments)"),
+    (lambda lines: lines[:2], ": 1 row of data, need at least 2 for the step"),
 ]
 
 

@@ -30,3 +30,13 @@ def test_the_wheel_under_test_is_the_repaired_one():
             for line in (importlib.metadata.distribution("velmorad").read_text("WHEEL") or "")
             .splitlines() if line.startswith("Tag:")]
     assert tags and all("manylinux" in tag for tag in tags), tags
+
+
+def test_the_numpy_floor_is_that_of_this_python():
+    """The oldest NumPy with wheels for each Python, as the docs give it: a
+    cp313 wheel that allowed 1.26 would let pip pick a NumPy that has none."""
+    markers = pytest.importorskip("packaging.requirements", reason="packaging is not installed")
+    floors = {str(r.specifier) for r in map(markers.Requirement,
+                                            importlib.metadata.requires("velmorad") or ())
+              if r.name == "numpy" and (r.marker is None or r.marker.evaluate())}
+    assert floors == {">=1.26" if sys.version_info < (3, 13) else ">=2.1"}

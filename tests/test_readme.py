@@ -75,7 +75,11 @@ def test_readme_python_block_runs(source, capsys):
     exec(compile(source, "README.md", "exec"), {"__name__": "readme"})
 
 
-PAGES_WITH_CODE = [p for p in PAGES if blocks(p, "python")]
+# Pages whose blocks are scripts of their own run as such in
+# test_docs_samples.py, not in one namespace here.
+AS_SCRIPTS = re.compile(r"^% Each python block of this page runs as a script", re.M)
+PAGES_WITH_CODE = [p for p in PAGES
+                   if blocks(p, "python") and not AS_SCRIPTS.search(p.read_text())]
 
 
 @pytest.mark.parametrize("page", PAGES_WITH_CODE, ids=name)

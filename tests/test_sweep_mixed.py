@@ -169,3 +169,15 @@ def test_workers_of_two_numpy_versions_give_the_same_bits(mixed_cluster, tmp_pat
         got = sweep.results(done)
         for name in reference:
             np.testing.assert_array_equal(bits(got[name]), bits(reference[name]), err_msg=name)
+    # A plan whose source holds arrays, with tanks per scenario, on the other
+    # NumPy alone: the plan crosses as its canonical pickle.
+    import helpers_sweep
+    from velmorad import sweep as engine
+
+    held = engine.Plan(scenarios=5, steps=60, dt=1 / 1440, method="exponential",
+                       volume=np.linspace(20.0, 100.0, 10).reshape(5, 2),
+                       inlets=helpers_sweep.TableInlets(helpers_sweep.table(17),
+                                                        np.linspace(0.5, 2.0, 5)))
+    there = finished(engine.run, "dask", held, scheduler=address, chunk=2, checkpoint_every=25,
+                     upload=[helpers_sweep.__file__])
+    assert engine.same_bits(engine.results(there), engine.results(engine.run("serial", held)))

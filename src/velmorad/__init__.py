@@ -12,8 +12,12 @@ velmorad.bank
     fixed volume; the state layout and its conversions (flow_weighted,
     concentrations).
 
-and one in Python on top of them:
+and two in Python on top of them:
 
+velmorad.influent
+    Influent files read into inlet vectors, by a map of columns to entries
+    (the benchmark plants' layout among them), every malformed file refused
+    in one line; the inlets of a sweep made of a file.
 velmorad.sweep
     Many inlet scenarios through banks, one after the other, on a process
     pool or on a Dask cluster (the sweep extra), checkpointed and resumable
