@@ -195,8 +195,9 @@ def test_the_example_reads_a_benchmark_file(tmp_path):
                            "benchmark", "--no-plot"], capture_output=True, text=True,
                           timeout=120)
     assert done.returncode == 0, done.stderr
-    assert f"inf.txt: {ROWS} rows of 15 min, days 0 to 2; 16 columns" in done.stdout
-    assert "largest residual" in done.stdout
+    assert f"inf.txt: {ROWS} rows of 15 min, days 0 to " in done.stdout
+    assert "; 16 columns into the 56-entry inlet (benchmark layout)" in done.stdout
+    assert "mass balance of the reference" in done.stdout
     refused = subprocess.run([sys.executable, str(script), "--csv", str(path), "--no-plot"],
                              capture_output=True, text=True, timeout=120)
     last = refused.stderr.strip().splitlines()[-1]

@@ -42,7 +42,7 @@ def bank_from(state: BankState) -> DelayBank:
     """The bank a :func:`bank_state` describes."""
     made: DelayBank = state[0](*state[1])
     if len(state) > 2 and state[2] is not None:
-        made.__setstate__(state[2])   # type: ignore[attr-defined]
+        made.__setstate__(state[2])
     return made
 
 
