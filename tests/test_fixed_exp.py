@@ -8,16 +8,13 @@ sources, with the project's floating-point flags, prints its results.
 """
 
 import math
-import os
 import random
 import re
-import shlex
-import shutil
-import struct
-import subprocess
 from pathlib import Path
 
 import pytest
+
+from helpers_printer import bits, from_bits, printer
 
 mpmath = pytest.importorskip("mpmath")
 
@@ -28,34 +25,11 @@ OVERFLOW_EDGE = 709.782712893384  # the largest argument with a finite result
 UNDERFLOW_EDGE = -745.1332191019411  # the lowest argument with a non-zero result
 
 
-def bits(v):
-    return struct.unpack("<Q", struct.pack("<d", v))[0]
-
-
-def from_bits(b):
-    return struct.unpack("<d", struct.pack("<Q", b))[0]
-
-
 @pytest.fixture(scope="module")
 def fixed_exp(tmp_path_factory):
     """fixed_exp over a list of floats, run in a program built from the sources."""
-    compiler = os.environ.get("CXX") or shutil.which("c++") or shutil.which("g++")
-    if not compiler:
-        pytest.skip("no C++ compiler to build the fixed_exp printer")
-    exe = tmp_path_factory.mktemp("fixed_exp") / "fixed_exp_print"
-    build = subprocess.run(
-        [*shlex.split(compiler), "-std=c++17", "-O2", "-ffp-contract=off", f"-I{SRC}",
-         str(CPP_TESTS / "fixed_exp_print.cpp"), str(SRC / "bank" / "exponential.cpp"),
-         str(SRC / "model" / "kernel.cpp"), "-o", str(exe)],
-        capture_output=True, text=True)
-    assert build.returncode == 0, build.stderr
-
-    def run(args):
-        text = "".join(f"{bits(a):016x}\n" for a in args)
-        out = subprocess.run([str(exe)], input=text, capture_output=True, text=True, check=True).stdout
-        return [from_bits(int(line, 16)) for line in out.split()]
-
-    return run
+    run = printer(tmp_path_factory, "fixed_exp_print")
+    return lambda args: [line[0] for line in run(args)]
 
 
 def ulp_error(f, a):

@@ -3,58 +3,28 @@ against mpmath, and the bits of a linear step against a transcription of
 its operation sequence in Python floats (each operation an IEEE double
 operation, rounded on its own).
 
-decay_weights has no Python binding, so a small program built here from the
-sources, with the project's floating-point flags, prints its results."""
+decay_weights has no Python binding: a small program built from the
+sources prints its results (helpers_printer)."""
 import math
-import os
 import random
-import shlex
-import shutil
-import struct
-import subprocess
-from pathlib import Path
 
 import numpy as np
 import pytest
 
 from helpers_bank import FLOW, N, plant_inputs
+from helpers_printer import printer
 from velmorad.bank import DelayBank
 
 mpmath = pytest.importorskip("mpmath")
 
-ROOT = Path(__file__).resolve().parents[1]
-SRC = ROOT / "src"
-
-
-def bits(v):
-    return struct.unpack("<Q", struct.pack("<d", v))[0]
-
-
-def from_bits(b):
-    return struct.unpack("<d", struct.pack("<Q", b))[0]
 
 
 @pytest.fixture(scope="module")
 def weights(tmp_path_factory):
     """(E, W, K) of decay_weights for each h of a list, from a program built
     from the sources."""
-    compiler = os.environ.get("CXX") or shutil.which("c++") or shutil.which("g++")
-    if not compiler:
-        pytest.skip("no C++ compiler to build the weights printer")
-    exe = tmp_path_factory.mktemp("weights") / "weights_print"
-    build = subprocess.run(
-        [*shlex.split(compiler), "-std=c++17", "-O2", "-ffp-contract=off", f"-I{SRC}",
-         str(ROOT / "tests" / "cpp" / "weights_print.cpp"), str(SRC / "bank" / "exponential.cpp"),
-         str(SRC / "model" / "kernel.cpp"), "-o", str(exe)],
-        capture_output=True, text=True)
-    assert build.returncode == 0, build.stderr
-
-    def run(hs):
-        text = "".join(f"{bits(h):016x}\n" for h in hs)
-        out = subprocess.run([str(exe)], input=text, capture_output=True, text=True, check=True).stdout
-        return [tuple(from_bits(int(t, 16)) for t in line.split()) for line in out.splitlines()]
-
-    return run
+    run = printer(tmp_path_factory, "weights_print")
+    return lambda hs: [tuple(line) for line in run(hs)]
 
 
 def ulps(got, exact):
