@@ -43,11 +43,14 @@ class Buffer:
 
 
 def plain(value: object) -> object:
-    """``value`` with every array in it, within tuples and lists, as a Buffer."""
+    """``value`` with every array in it, within tuples, lists and dicts (a
+    bank's pickle state), as a Buffer."""
     if isinstance(value, np.ndarray):
         return Buffer.of(value)
     if isinstance(value, (tuple, list)):
         return type(value)(plain(v) for v in value)
+    if isinstance(value, dict):
+        return {k: plain(v) for k, v in value.items()}
     return value
 
 
@@ -57,6 +60,8 @@ def unplain(value: object) -> object:
         return value.array()
     if isinstance(value, (tuple, list)):
         return type(value)(unplain(v) for v in value)
+    if isinstance(value, dict):
+        return {k: unplain(v) for k, v in value.items()}
     return value
 
 
